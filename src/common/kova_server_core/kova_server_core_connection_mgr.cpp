@@ -1,0 +1,36 @@
+#include "kova_server_core_connection_mgr.h"
+
+#include "kova_logger.h"
+
+int kova_server_core_connection_manager_init() {
+    try {
+        auto manager = std::make_shared<__CONNECTION_MANAGER>();
+        g_context.m_connection_manager = manager;
+        manager->m_event_loop.start();
+    } catch (const std::exception& e) {
+        g_context.m_connection_manager.reset();
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is null. (%s)", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+void kova_server_core_connection_manager_start() {
+    if (!g_context.m_connection_manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is null.");
+    }
+}
+
+void kova_server_core_connection_manager_cleanup() {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    if (!manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is null.");
+        return;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "==>");
+    // From here on no error handler may start a reconnection.
+    manager->m_state = KOVA_CONNMGR_STATE_STOPPED;
+    manager->m_event_loop.stop(1000);
+    g_context.m_connection_manager.reset();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<==");
+}

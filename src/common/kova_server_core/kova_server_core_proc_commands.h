@@ -1,0 +1,16 @@
+// Running commands and collecting their output (server core only).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs the program at `path` directly with `arguments` (none when null): no
+// shell, so no argument can change the command. True with the standard output
+// text when it exits with status 0; false with an explanation in `error`.
+bool runProcess(const std::string& path, const std::vector<std::string>* arguments, std::string* output,
+                std::string* error);
+
+// Runs `command` through /bin/bash -c; `arguments` is not used. True with the
+// standard output text on status 0, false with the standard error text.
+bool execute_command(const std::string& command, const std::vector<std::string>* arguments, std::string* output,
+                     std::string* error);

@@ -1,0 +1,209 @@
+#include "kova_logger.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "kova_procfs.h"
+#include "kova_settings.h"
+
+uint32_t g_DebugLevel = KOVA_DEBUG_LEVEL_INFO;
+uint32_t g_DebugArea = 0xFFFFFFFF;
+uint32_t g_EnableFileLog = 1;
+char g_tszLogFilePath[KOVA_LOG_PATH_SIZE] = {};
+
+namespace {
+
+constexpr size_t kMessageSize = 1024;
+constexpr size_t kLineSize = 1536;
+
+std::string log_folder() {
+    std::string folder = g_tszLogFilePath[0] ? std::string(g_tszLogFilePath) : kova_settings::data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec)) return kova_logger_fallback_folder();
+    return folder;
+}
+
+long file_size(FILE* file) {
+    if (!file || fseek(file, 0, SEEK_END) != 0) return -1;
+    return ftell(file);
+}
+
+bool modification_time(const std::string& path, double* seconds) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    *seconds = static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9;
+    return true;
+}
+
+void close_file(FILE*& file) {
+    if (file) fclose(file);
+    file = nullptr;
+}
+
+// Both files full: the older one is emptied and becomes the target.
+FILE* recycle_older(const std::string& path0, const std::string& path1) {
+    double time0 = 0, time1 = 0;
+    if (!modification_time(path0, &time0) || !modification_time(path1, &time1)) return nullptr;
+    const std::string& victim = time0 > time1 ? path1 : path0;
+    unlink(victim.c_str());
+    return fopen(victim.c_str(), "a+e");
+}
+
+FILE* choose_target(const std::string& path0, const std::string& path1) {
+    FILE* file0 = fopen(path0.c_str(), "a+e");
+    FILE* file1 = fopen(path1.c_str(), "a+e");
+    if (!file0 || !file1) {
+        close_file(file0);
+        close_file(file1);
+        return nullptr;
+    }
+    bool full0 = file_size(file0) > KOVA_LOG_FILE_LIMIT;
+    bool full1 = file_size(file1) > KOVA_LOG_FILE_LIMIT;
+    if (!full0) {
+        close_file(file1);
+        return file0;
+    }
+    close_file(file0);
+    if (!full1) return file1;
+    close_file(file1);
+    return recycle_older(path0, path1);
+}
+
+std::string timestamp() {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm local;
+    localtime_r(&now.tv_sec, &local);
+    char text[64];
+    size_t length = strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    snprintf(text + length, sizeof(text) - length, ":%03ld", now.tv_nsec / 1000000);
+    return text;
+}
+
+// Holds an exclusive lock on the log folder while a line picks its file and
+// is written, so that threads, both logger copies of one process and other
+// processes never rotate the same pair of files twice.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string& folder)
+        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (m_fd >= 0) flock(m_fd, LOCK_EX);
+    }
+    ~folder_lock() {
+        if (m_fd >= 0) close(m_fd);  // closing releases the lock
+    }
+    folder_lock(const folder_lock&) = delete;
+    folder_lock& operator=(const folder_lock&) = delete;
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+const char* GetDebugPrintLevelStr(uint32_t level) {
+    static const char* const names[] = {"NONE", "CRITICAL", "ERROR", "WARN", "INFO", "TRACE", "VERB"};
+    return level < sizeof(names) / sizeof(names[0]) ? names[level] : "UNKNOWN";
+}
+
+const char* GetDebugPrintAreaStr(uint32_t area) {
+    switch (area) {
+        case KOVA_DEBUG_AREA_GENERAL: return "GENERAL";
+        case KOVA_DEBUG_AREA_SOCKET: return "SOCKET";
+        case KOVA_DEBUG_AREA_UI: return "UI";
+        case KOVA_DEBUG_AREA_USBMUX: return "USBMUX";
+        case KOVA_DEBUG_AREA_DEVICE: return "DEVICE";
+        case KOVA_DEBUG_AREA_DRIVER: return "DRIVER";
+        case KOVA_DEBUG_AREA_HID: return "HID";
+        default: return "UNKNOWN";
+    }
+}
+
+void CVDebugPrint(uint32_t level, uint32_t area, const char* function, uint32_t line,
+                  const char* format, ...) {
+    if (g_DebugLevel < level || (area & g_DebugArea) != area) return;
+
+    char message[kMessageSize];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+
+    char text[kLineSize];
+    snprintf(text, sizeof(text), "[%s:%s][%d:%llu][%s:%u] %s", GetDebugPrintAreaStr(area),
+             GetDebugPrintLevelStr(level), static_cast<int>(getpid()),
+             static_cast<unsigned long long>(syscall(SYS_gettid)), function ? function : "", line,
+             message);
+    syslog(LOG_NOTICE, "%s", text);
+    if (g_EnableFileLog) WriteLogToFile(text);
+}
+
+void WriteLogToFile(const char* line) {
+    std::string folder = log_folder();
+    std::string name = kova_logger_process_name();
+    folder_lock lock(folder);
+    FILE* target = choose_target(folder + "/" + name + "-0.log", folder + "/" + name + "-1.log");
+    if (!target) return;
+    std::string file_line = "[" + timestamp() + "]" + line + "\n";
+    fwrite(file_line.data(), 1, file_line.size(), target);
+    fclose(target);
+}
+
+void CVDebugInit(uint32_t level, uint32_t area, uint32_t file_log) {
+    g_DebugLevel = level;
+    g_DebugArea = area;
+    g_EnableFileLog = file_log;
+    openlog("KOVA", LOG_PID | LOG_CONS | LOG_NDELAY | LOG_PERROR, LOG_USER);
+}
+
+void CVDebugSetManualLogPath(const char* path) {
+    if (!path) return;
+    size_t length = strnlen(path, KOVA_LOG_PATH_SIZE);
+    if (length >= KOVA_LOG_PATH_SIZE) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "log path longer than %zu characters refused", KOVA_LOG_PATH_SIZE - 1);
+        return;
+    }
+    memcpy(g_tszLogFilePath, path, length + 1);
+}
+
+void CVDebugCleanup() {}
+
+std::string CVDebugTraceW2A(const char16_t* text16, size_t max_units) {
+    std::string text;
+    for (size_t i = 0; text16 && i < max_units && text16[i] != 0; ++i)
+        text.push_back(static_cast<char>(text16[i] & 0xFF));
+    return text;
+}
+
+std::u16string CVDebugTraceA2W(const char* text) {
+    std::u16string wide;
+    for (size_t i = 0; text && text[i] != '\0'; ++i)
+        wide.push_back(static_cast<char16_t>(static_cast<int16_t>(static_cast<signed char>(text[i]))));
+    return wide;
+}
+
+std::string kova_logger_process_name() {
+    static const std::string name = [] {
+        std::string short_name;
+        if (!kova_procfs_short_name(getpid(), &short_name, nullptr)) short_name = program_invocation_short_name;
+        return short_name;
+    }();
+    return name;
+}
+
+std::string kova_logger_fallback_folder() {
+    std::filesystem::path program = kova_procfs_exe_path(getpid());
+    return program.parent_path().parent_path().string();
+}
