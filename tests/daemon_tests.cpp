@@ -75,11 +75,11 @@ TEST_F(DaemonTest, TerminationSignalsStopTheLibraryInOrderWithinASecond) {
         };
         size_t signum_line = find("[main:", 0);
         signum_line = find("] signum: " + std::to_string(signum), signum_line);
-        size_t enter = find("[kova_server_core_cleanup_with:", signum_line);
-        size_t leave = find("[kova_server_core_cleanup_with:", enter + 1);
+        size_t enter = find("[kova_server_core_cleanup:", signum_line);
+        size_t leave = find("[kova_server_core_cleanup:", enter + 1);
         size_t daemon_leave = find("[main:", leave);
         ASSERT_LT(signum_line, lines.size()) << log_text();
-        ASSERT_LT(enter, lines.size());
+        ASSERT_LT(enter, lines.size()) << log_text();
         EXPECT_NE(lines[enter].find("] ==>"), std::string::npos);
         ASSERT_LT(leave, lines.size());
         EXPECT_NE(lines[leave].find("] <=="), std::string::npos);

@@ -12,8 +12,12 @@ GLOBAL_CONTEXT g_context;
 
 namespace {
 
+// Lines carry the name of the entry point the host called.
+constexpr char kInit[] = "kova_server_core_init";
+constexpr char kCleanup[] = "kova_server_core_cleanup";
+
 int fail(const kova_server_core_manager_ops& ops, const char* what, int code) {
-    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "%s failed %d", what, code);
+    CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, kInit, __LINE__, "%s failed %d", what, code);
     // Undo everything, whatever the flags and however far init came: every
     // cleanup is safe on a manager that never started.
     ops.agent_cleanup();
@@ -30,8 +34,8 @@ int init_hid_with_retry(const kova_server_core_manager_ops& ops) {
     for (int attempt = 0;; ++attempt) {
         int result = ops.hid_init();
         if (static_cast<int16_t>(result) == 0) return 0;
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "hid_manager_init failed %d, retry : %d",
-                 result, attempt);
+        CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, kInit, __LINE__,
+                     "hid_manager_init failed %d, retry : %d", result, attempt);
         ops.hid_cleanup();
         if (attempt + 1 >= KOVA_HID_INIT_ATTEMPTS) return result;
         ops.msleep(KOVA_HID_INIT_RETRY_MS);
@@ -82,14 +86,14 @@ int kova_server_core_init_with(const kova_server_core_manager_ops& ops, int flag
 }
 
 void kova_server_core_cleanup_with(const kova_server_core_manager_ops& ops, int flags) {
-    KOVA_LOG_ENTER();
+    CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, kCleanup, __LINE__, "==>");
     if (flags & KOVA_INIT_AGENT_MANAGER) ops.agent_cleanup();
     if (flags & KOVA_INIT_PROC_MANAGER) ops.proc_cleanup();
     if (flags & KOVA_INIT_CONNECTION_MANAGER) ops.connection_cleanup();
     if (flags & KOVA_INIT_HID_MANAGER) ops.hid_cleanup();
     if (flags & KOVA_INIT_CONFIG_MANAGER) ops.config_cleanup();
     if (flags & KOVA_INIT_DISPLAY_MANAGER) ops.display_cleanup();
-    KOVA_LOG_LEAVE();
+    CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, kCleanup, __LINE__, "<==");
     CVDebugCleanup();
 }
 
