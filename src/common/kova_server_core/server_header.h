@@ -10,24 +10,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "kova_export.h"
+#include "kova_server_core_device_protocol.h"
 
-enum __KOVA_CLIENT_APP_TYPE : uint16_t {
-    KOVA_CLIENT_APP_TYPE_SLATEWORK = 1,  // pen display app
-    KOVA_CLIENT_APP_TYPE_TANDRI = 2,     // second-monitor app
-};
-
-#pragma pack(push, 1)
-// The device app's identity, as sent in set-client-info.
-struct __KOVA_CLIENT_INFO {
-    uint16_t client_app_type;
-    char16_t client_uuid[128];
-    uint32_t client_name_length;
-    char16_t client_name[256];
-};
-#pragma pack(pop)
-static_assert(sizeof(__KOVA_CLIENT_INFO) == 774, "client information is 774 bytes on the wire");
-
-constexpr size_t KOVA_DISPLAY_NAME_UNITS = 256;
 constexpr uint16_t KOVA_DEFAULT_FRAME_RATE = 60;
 
 // Per-device record, always held through shared pointers. Members are added
