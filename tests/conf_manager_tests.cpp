@@ -25,7 +25,7 @@ protected:
 
     static std::shared_ptr<__KOVA_CLIENT_CONTEXT> client(const std::u16string& uuid) {
         auto context = std::make_shared<__KOVA_CLIENT_CONTEXT>();
-        std::copy(uuid.begin(), uuid.end(), context->m_client_info.client_uuid);
+        kova_write_text16(context->m_client_info.client_uuid, KOVA_TEXT16_UNITS(context->m_client_info.client_uuid), uuid);
         return context;
     }
     static void set_name(__KOVA_CLIENT_CONTEXT& context, const std::u16string& name) {

@@ -146,7 +146,8 @@ std::optional<T> get_number(const std::string& section, const char* key) {
 // so only names that the INI format can hold as one section line are taken:
 // anything else could rewrite other sections of the file.
 bool client_section(const __KOVA_CLIENT_CONTEXT& client, std::string* section) {
-    std::string name = CVDebugTraceW2A(client.m_client_info.client_uuid, 128);
+    std::string name = CVDebugTraceW2A(
+        kova_read_text16(client.m_client_info.client_uuid, KOVA_TEXT16_UNITS(client.m_client_info.client_uuid)).c_str());
     bool valid = !name.empty();
     for (unsigned char c : name)
         if (c <= 0x20 || c >= 0x7F || c == '[' || c == ']' || c == '=' || c == '/' || c == ';' || c == '#') valid = false;

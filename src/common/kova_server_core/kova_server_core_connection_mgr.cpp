@@ -1,6 +1,7 @@
 #include "kova_server_core_connection_mgr.h"
 
 #include "kova_logger.h"
+#include "kova_server_core_client.h"
 
 int kova_server_core_connection_manager_init() {
     try {
@@ -30,7 +31,10 @@ void kova_server_core_connection_manager_cleanup() {
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "==>");
     // From here on no error handler may start a reconnection.
     manager->m_state = KOVA_CONNMGR_STATE_STOPPED;
+    std::vector<kova_client_ptr> removed = kova_server_core_client_list_cleanup();
     manager->m_event_loop.stop(1000);
+    // No handler runs any more: nothing can start a thread after this pass.
+    for (const kova_client_ptr& client : removed) kova_server_core_client_stop_threads(client);
     g_context.m_connection_manager.reset();
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<==");
 }

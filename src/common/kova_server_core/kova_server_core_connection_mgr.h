@@ -1,7 +1,6 @@
 // The connection manager: owner of the device clients and of the event loop
-// that runs every device socket completion. The registry, the connection
-// threads and the multiplexer listener come with the device protocol and the
-// transports; for now it has its record and event loop.
+// that runs every device socket completion. The multiplexer listener and the
+// Android enumeration come with the transports.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "kova_server_core_message.h"
 
@@ -312,3 +315,19 @@ static_assert(kova_start_display_response_size(0) == 24 && kova_analytics_messag
 
 // The frame counter after `seqnum`: 1 follows 4294967295, never 0.
 constexpr uint32_t kova_next_frame_seqnum(uint32_t seqnum) { return seqnum == UINT32_MAX ? 1 : seqnum + 1; }
+
+// Packed records put 16-bit texts at odd addresses: they are copied out and
+// in byte-wise, never read through a char16_t pointer into the record.
+#define KOVA_TEXT16_UNITS(field) (sizeof(field) / sizeof(char16_t))
+// A 16-bit text field of `units` units, up to its first NUL.
+inline std::u16string kova_read_text16(const void* field, size_t units) {
+    std::u16string text(units, u'\0');
+    std::memcpy(&text[0], field, units * sizeof(char16_t));
+    text.resize(text.find(u'\0') == std::u16string::npos ? units : text.find(u'\0'));
+    return text;
+}
+// Zero-fills the field, then stores as much of `text` as fits.
+inline void kova_write_text16(void* field, size_t units, const std::u16string& text) {
+    std::memset(field, 0, units * sizeof(char16_t));
+    std::memcpy(field, text.data(), std::min(text.size(), units) * sizeof(char16_t));
+}

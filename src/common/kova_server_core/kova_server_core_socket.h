@@ -63,6 +63,11 @@ private:
         size_t length;
     };
     void start_next_write_locked();
+    void discard_queued_writes();
+    template <typename Action>
+    void on_event_thread(Action action);
+    void cancel_here();
+    void close_here();
     void on_write_complete(const boost::system::error_code& error, size_t written);
 
     boost::asio::io_context& m_io_context;

@@ -1,0 +1,23 @@
+#include "kova_server_core_client_send.h"
+
+#include "kova_logger.h"
+
+kova_message kova_response_message(uint16_t id, uint32_t status, size_t body_length) {
+    kova_message message(body_length);
+    kova_server_core_set_response_message_header(message.resp_header(), id, static_cast<uint32_t>(body_length), status);
+    return message;
+}
+
+kova_message kova_notification_message(uint16_t id, size_t body_length) {
+    kova_message message(body_length);
+    kova_server_core_set_notification_message_header(message.header(), id, static_cast<uint32_t>(body_length));
+    return message;
+}
+
+bool kova_client_send(const kova_client_ptr& client, KOVA_SOCKET& socket, kova_message& message, const char* function,
+                      uint32_t line, const char* failure) {
+    int result = kova_server_core_socket_async_send(client, socket, message.data, message.size);
+    if (result == 0) return true;
+    CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line, failure, result);
+    return false;
+}

@@ -1,0 +1,237 @@
+#include <cstring>
+
+#include "core_fixture.h"
+#include "device_peer.h"
+#include "kova_server_core_conf_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kova_test::device_peer;
+using kova_test::received_message;
+
+// A client whose control port is connected to a scripted device peer.
+class ControlSessionTest : public kova_test::core_fixture {
+protected:
+    kova_client_ptr connect_client(device_peer& peer, const std::string& serial = "SERIAL-1") {
+        kova_client_ptr client = attach_client(peer.port(), serial);
+        kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+        EXPECT_TRUE(peer.accept(5s));
+        return client;
+    }
+    static uint32_t status(const std::optional<received_message>& message) {
+        return message ? message->header.message_reserved : 0xFFFFFFFF;
+    }
+    std::optional<received_message> request(device_peer& peer, uint16_t id, const void* body = nullptr,
+                                            uint32_t length = 0, uint32_t version = KOVA_MESSAGE_VERSION) {
+        peer.send_request(id, body, length, version);
+        return peer.receive_id(id, 3s);
+    }
+    static __KOVA_CLIENT_INFO client_info(uint16_t app_type, const std::u16string& uuid) {
+        __KOVA_CLIENT_INFO info = {};
+        info.client_app_type = app_type;
+        kova_write_text16(info.client_uuid, KOVA_TEXT16_UNITS(info.client_uuid), uuid);
+        std::u16string name = u"Tablet";
+        kova_write_text16(info.client_name, KOVA_TEXT16_UNITS(info.client_name), name);
+        info.client_name_length = static_cast<uint32_t>(name.size());
+        return info;
+    }
+    static std::optional<__KOVA_KEY_EXCHANGE> key_of(const std::optional<received_message>& message) {
+        if (!message || message->body.size() != sizeof(__KOVA_KEY_EXCHANGE)) return std::nullopt;
+        __KOVA_KEY_EXCHANGE key;
+        std::memcpy(&key, message->body.data(), sizeof(key));
+        return key;
+    }
+};
+
+TEST_F(ControlSessionTest, ConnectPortChecksTheVersionAndConnectsTheDataPort) {
+    struct {
+        uint32_t version;
+        uint32_t status;
+    } cases[] = {{12, KOVA_ERROR_MESSAGE_VER_MOBILE_LOW}, {14, KOVA_ERROR_MESSAGE_VER_MOBILE_HIGH}, {13, KOVA_ERROR_NONE}};
+    device_peer peer, data_peer;
+    kova_client_ptr client = connect_client(peer);
+    for (const auto& c : cases) {
+        __KOVA_CONNECT_PORT port = {0x7F000001, 0, data_peer.port()};
+        auto response = request(peer, KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port), c.version);
+        ASSERT_TRUE(response) << c.version;
+        EXPECT_EQ(response->header.message_length, 0u);
+        EXPECT_EQ(response->header.message_type, KOVA_MESSAGE_TYPE_RESPONSE);
+        EXPECT_EQ(status(response), c.status) << c.version;
+        bool data_connected = data_peer.accept(c.status == 0 ? 5000ms : 300ms);
+        EXPECT_EQ(data_connected, c.status == 0) << c.version;
+    }
+    EXPECT_EQ(client->m_target.m_client_socket.m_data_port_info.port, data_peer.port());
+    EXPECT_TRUE(wait_log("updated data port info, Address : 0x7f000001, connect_type : 0, port : " +
+                         std::to_string(data_peer.port())));
+}
+
+TEST_F(ControlSessionTest, SecondDeviceIsRefusedWhileTheFirstIsConnected) {
+    device_peer first_peer, second_peer, data_peer;
+    connect_client(first_peer, "FIRST");
+    __KOVA_CONNECT_PORT port = {0, 0, data_peer.port()};
+    EXPECT_EQ(status(request(first_peer, KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port))), KOVA_ERROR_NONE);
+    kova_client_ptr second = connect_client(second_peer, "SECOND");
+    EXPECT_EQ(status(request(second_peer, KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port))),
+              KOVA_ERROR_OTHER_CLIENT_CONNECTED);
+    __KOVA_KEY_EXCHANGE key = {0, KOVA_CLIENT_APP_TYPE_SLATEWORK};
+    EXPECT_EQ(status(request(second_peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &key, sizeof(key))),
+              KOVA_ERROR_OTHER_CLIENT_CONNECTED);
+    EXPECT_EQ(state(second), KOVA_CLIENT_STATE_CONNECTED);  // keeps its connection
+}
+
+TEST_F(ControlSessionTest, KeyExchangeHandsOutARandomKeyThenRecognisesIt) {
+    device_peer peer;
+    connect_client(peer);
+    __KOVA_KEY_EXCHANGE ask = {0, KOVA_CLIENT_APP_TYPE_SLATEWORK};
+    auto first = request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask));
+    ASSERT_EQ(status(first), KOVA_ERROR_KEY_GENERATED);
+    auto key = key_of(first);
+    ASSERT_TRUE(key);
+    EXPECT_NE(+key->key, 0u);
+
+    ask.key = key->key;
+    auto second = request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask));
+    EXPECT_EQ(status(second), KOVA_ERROR_NONE);
+    EXPECT_EQ(+key_of(second)->key, +key->key);
+    EXPECT_EQ(kova_server_core_config_manager_get_key(KOVA_CLIENT_APP_TYPE_SLATEWORK), +key->key);
+
+    ask.key = key->key + 1;  // another device's key: a fresh one replaces it
+    auto third = request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask));
+    EXPECT_EQ(status(third), KOVA_ERROR_KEY_GENERATED);
+    EXPECT_NE(+key_of(third)->key, +key->key);
+    EXPECT_EQ(log_text().find(std::to_string(key->key)), std::string::npos);  // keys never reach the log
+}
+
+TEST_F(ControlSessionTest, KeyExchangeVersionErrorsAndUnansweredCases) {
+    device_peer peer;
+    connect_client(peer);
+    __KOVA_KEY_EXCHANGE ask = {0, KOVA_CLIENT_APP_TYPE_SLATEWORK};
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask), 12)), KOVA_ERROR_MESSAGE_VER_MOBILE_LOW);
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask), 14)), KOVA_ERROR_MESSAGE_VER_MOBILE_HIGH);
+    EXPECT_FALSE(request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, 5));  // 5-byte body
+    EXPECT_TRUE(wait_log("invalid argument"));
+    __KOVA_KEY_EXCHANGE tandri = {0, KOVA_CLIENT_APP_TYPE_TANDRI};
+    EXPECT_FALSE(request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &tandri, sizeof(tandri)));
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask))), KOVA_ERROR_KEY_GENERATED);
+}
+
+TEST_F(ControlSessionTest, SetClientInfoAnswersOnlyThePenDisplayApp) {
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer);
+    __KOVA_CLIENT_INFO tandri = client_info(KOVA_CLIENT_APP_TYPE_TANDRI, u"tandri-uuid");
+    EXPECT_FALSE(request(peer, KOVA_MESSAGE_ID_SET_CLIENT_INFO, &tandri, sizeof(tandri)));
+    EXPECT_EQ(client->m_client_info.client_uuid[0], 0);
+    __KOVA_CLIENT_INFO info = client_info(KOVA_CLIENT_APP_TYPE_SLATEWORK, u"pen-uuid");
+    EXPECT_FALSE(request(peer, KOVA_MESSAGE_ID_SET_CLIENT_INFO, &info, 700));  // short body refused
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_SET_CLIENT_INFO, &info, sizeof(info))), KOVA_ERROR_NONE);
+    EXPECT_EQ(kova_read_text16(client->m_client_info.client_uuid, 128), u"pen-uuid");
+}
+
+TEST_F(ControlSessionTest, DisplayListIsZeroBeforeClientInfoThenMarksTheClientsDisplay) {
+    set_display_list({{u"DP-1", false}, {u"HDMI-1", true}});
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer);
+    auto before = request(peer, KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->body.size(), sizeof(__KOVA_DISPLAY_LIST));
+    EXPECT_TRUE(std::all_of(before->body.begin(), before->body.end(), [](uint8_t b) { return b == 0; }));
+
+    // A new client gets the primary display, which is stored for it.
+    __KOVA_CLIENT_INFO info = client_info(KOVA_CLIENT_APP_TYPE_SLATEWORK, u"pen-uuid");
+    ASSERT_EQ(status(request(peer, KOVA_MESSAGE_ID_SET_CLIENT_INFO, &info, sizeof(info))), KOVA_ERROR_NONE);
+    EXPECT_EQ(std::u16string(client->m_display_name), u"HDMI-1");
+    EXPECT_NE(kova_test::read_text(m_dir.file("data/configuration.ini")).find("[pen-uuid]\nclient_current_display_name=HDMI-1"),
+              std::string::npos);
+
+    auto after = request(peer, KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    ASSERT_TRUE(after);
+    __KOVA_DISPLAY_LIST list;
+    std::memcpy(&list, after->body.data(), sizeof(list));
+    EXPECT_EQ(+list.display_info_count, 2);
+    EXPECT_EQ(+list.display_info[0].selected, 0);
+    EXPECT_EQ(+list.display_info[1].selected, 1);
+    EXPECT_EQ(+list.display_info[2].display_name[0], 0);
+}
+
+TEST_F(ControlSessionTest, PrimaryIsSelectedWhenTheStoredDisplayIsGone) {
+    set_display_list({{u"DP-1", true}, {u"DP-2", false}});
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer);
+    std::u16string gone = u"DP-9";
+    std::copy(gone.begin(), gone.end(), client->m_display_name);
+    client->m_client_info = client_info(KOVA_CLIENT_APP_TYPE_SLATEWORK, u"pen-uuid");
+    auto response = request(peer, KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    ASSERT_TRUE(response);
+    __KOVA_DISPLAY_LIST list;
+    std::memcpy(&list, response->body.data(), sizeof(list));
+    EXPECT_EQ(+list.display_info[0].selected, 1);
+    EXPECT_EQ(+list.display_info[1].selected, 0);
+    EXPECT_TRUE(wait_log("DP-9 not found; set primary DP-1 as selected"));
+}
+
+TEST_F(ControlSessionTest, SmallRequestsAreAnsweredWithTheirRecords) {
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer);
+    auto stylus = request(peer, KOVA_MESSAGE_ID_GET_STYLUS_BOUNDARY_INFO);
+    ASSERT_TRUE(stylus);
+    const uint8_t stylus_bytes[] = {0, 0, 0, 0, 0, 0, 0xD8, 0xDC, 0xD8, 0xDC, 0xFF, 0x7F, 0xFF, 0x7F, 0xFF, 0x0F,
+                                    0x28, 0x23, 0x28, 0x23};
+    EXPECT_EQ(stylus->body, std::vector<uint8_t>(std::begin(stylus_bytes), std::end(stylus_bytes)));
+    auto touch = request(peer, KOVA_MESSAGE_ID_GET_TOUCH_BOUNDARY_INFO);
+    ASSERT_TRUE(touch);
+    const uint8_t touch_bytes[] = {1, 255, 0, 0, 0xFF, 0x7F, 0, 0, 0xFF, 0x7F, 2, 0};
+    EXPECT_EQ(touch->body, std::vector<uint8_t>(std::begin(touch_bytes), std::end(touch_bytes)));
+
+    auto modes = request(peer, KOVA_MESSAGE_ID_GET_ENCODE_MODE, nullptr, 0, 12);  // only two requests check versions
+    ASSERT_TRUE(modes);
+    EXPECT_EQ(status(modes), KOVA_ERROR_NONE);
+    EXPECT_EQ(modes->body.size(), 4u);
+    uint32_t mode = 0x04;
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_SET_ENCODE_MODE, &mode, sizeof(mode))), KOVA_ERROR_NONE);
+    EXPECT_EQ(client->m_encode_mode, 0x04u);
+
+    auto virtual_display = request(peer, KOVA_MESSAGE_ID_GET_VIRTUAL_DISPLAY);
+    ASSERT_TRUE(virtual_display);
+    EXPECT_EQ(virtual_display->body, std::vector<uint8_t>(sizeof(__KOVA_VIRTUAL_DISPLAY), 0));
+    __KOVA_VIRTUAL_DISPLAY wanted = {};
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_SET_VIRTUAL_DISPLAY, &wanted, sizeof(wanted))), KOVA_ERROR_NONE);
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_STOP_DISPLAY)), KOVA_ERROR_NONE);
+
+    __KOVA_STYLUS_INFO stylus_info = {};
+    stylus_info.max_pressure = 4095.0;
+    std::strcpy(stylus_info.name, "Pencil");
+    stylus_info.name_length = 6;
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_SET_STYLUS_INFO, &stylus_info, sizeof(stylus_info))), KOVA_ERROR_NONE);
+    EXPECT_EQ(std::string(client->m_stylus_info.name), "Pencil");
+}
+
+TEST_F(ControlSessionTest, StartDisplayWithoutTheDisplayHelperAnswersStatusOne) {
+    set_display_list({{u"DP-1", true}});
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer);
+    __KOVA_START_DISPLAY_REQUEST start = {};
+    std::u16string name = u"DP-1";
+    kova_write_text16(start.display_name, KOVA_TEXT16_UNITS(start.display_name), name);
+    auto response = request(peer, KOVA_MESSAGE_ID_START_DISPLAY, &start, sizeof(start));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(status(response), KOVA_ERROR_DISPLAY_INFO_UNAVAILABLE);
+    EXPECT_EQ(response->body, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(client->m_display_name[0], 0);  // nothing else changed
+    EXPECT_TRUE(wait_log("kova_server_core_proc_manager_get_display_info, error_code: 1, display_name: DP-1"));
+}
+
+TEST_F(ControlSessionTest, UnknownRequestsAndResponsesAreSkipped) {
+    device_peer peer;
+    connect_client(peer);
+    peer.send_request(77);
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_GET_ENCODE_MODE, KOVA_MESSAGE_TYPE_RESPONSE, nullptr, 0);
+    peer.send(KOVA_MESSAGE_VERSION, 5, 9, nullptr, 0);
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_STOP_DISPLAY)), KOVA_ERROR_NONE);  // still in step
+    EXPECT_TRUE(wait_log("unknown request, message_ver: 13, message_id: 77, message_type: 0, message_seqnum: 0, "
+                         "message_length:0, message_reserved: 0"));
+    EXPECT_TRUE(wait_log("Not handle response message yet"));
+    EXPECT_TRUE(wait_log("Unknown message type : 9, target_type: 1"));
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include <cstring>
+
+#include "core_fixture.h"
+#include "device_peer.h"
+#include "kova_logger.h"
+#include "kova_server_core_server_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 16-bit text field of a packed record as 8-bit text.
+#define text_of(field) CVDebugTraceW2A(kova_read_text16(field, KOVA_TEXT16_UNITS(field)).c_str())
+using kova_test::device_peer;
+
+// A client connected on both ports to scripted device peers, in state 3.
+class DataSessionTest : public kova_test::core_fixture {
+protected:
+    void SetUp() override {
+        core_fixture::SetUp();
+        m_client = attach_client(m_control.port());
+        kova_server_core_client_create_connect_control_port_thread(m_client, KOVA_CLIENT_TARGET_TYPE_USB);
+        ASSERT_TRUE(m_control.accept(5s));
+        __KOVA_CONNECT_PORT port = {0, 0, m_data.port()};
+        m_control.send_request(KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port));
+        ASSERT_TRUE(m_control.receive_id(KOVA_MESSAGE_ID_CONNECT_PORT, 3s));
+        ASSERT_TRUE(m_data.accept(5s));
+    }
+    void notify(uint16_t id, const void* body = nullptr, uint32_t length = 0) {
+        m_control.send(KOVA_MESSAGE_VERSION, id, KOVA_MESSAGE_TYPE_NOTIFICATION, body, length);
+    }
+    void send_data(uint16_t id, const void* body, uint32_t length, uint16_t type = KOVA_MESSAGE_TYPE_DATA) {
+        m_data.send(KOVA_MESSAGE_VERSION, id, type, body, length);
+    }
+
+    device_peer m_control, m_data;
+    kova_client_ptr m_client;
+};
+
+TEST_F(DataSessionTest, ConnectCompleteSendsServerEnvironmentAndOneKeepAliveASecond) {
+    notify(KOVA_MESSAGE_ID_CONNECT_COMPLETE);
+    auto env = m_control.receive_id(KOVA_MESSAGE_ID_SERVER_ENV_INFO, 3s);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->header.message_type, KOVA_MESSAGE_TYPE_NOTIFICATION);
+    ASSERT_EQ(env->body.size(), sizeof(__KOVA_SERVER_ENV_INFO));
+    __KOVA_SERVER_ENV_INFO record;
+    std::memcpy(&record, env->body.data(), sizeof(record));
+    EXPECT_EQ(text_of(record.version), "V4.6.1R");
+    EXPECT_EQ(text_of(record.os).rfind("Linux ", 0), 0u);
+    EXPECT_EQ(+record.platform, 2u);
+    EXPECT_EQ(state(m_client), KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+
+    notify(KOVA_MESSAGE_ID_CONNECT_COMPLETE);  // refused in state 4: no second keep-alive thread
+    EXPECT_TRUE(wait_log("Prev client state is not connected : 4"));
+    int keep_alives = 0, others = 0;
+    auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        auto message = m_control.receive(100ms);
+        if (!message) continue;
+        if (message->header.message_id == KOVA_MESSAGE_ID_KEEP_ALIVE && message->header.message_length == 0)
+            ++keep_alives;
+        else
+            ++others;
+    }
+    EXPECT_GE(keep_alives, 3);
+    EXPECT_LE(keep_alives, 5);
+    EXPECT_EQ(others, 0);
+}
+
+TEST_F(DataSessionTest, TimingIsStored) {
+    __KOVA_TIMING_INFO timing = {1, 2, 16, 17};
+    notify(KOVA_MESSAGE_ID_TIMING_INFO, &timing, sizeof(timing));
+    notify(KOVA_MESSAGE_ID_TIMING_INFO, &timing, 8);  // short: refused
+    notify(55);
+    EXPECT_TRUE(wait_log("unknown notification, message_ver: 13, message_id: 55"));
+    EXPECT_EQ(m_client->m_spt, 16u);
+    EXPECT_EQ(m_client->m_dpt, 17u);
+    EXPECT_EQ(m_client->m_timing_2, 2u);
+}
+
+TEST_F(DataSessionTest, InputRecordsReachTheInputEntryPoints) {
+    __KOVA_STYLUS_EVENT stylus = {1, 1, 16384, 16384, 2048, -100, 200};
+    send_data(KOVA_MESSAGE_ID_STYLUS_EVENT, &stylus, sizeof(stylus));
+    __KOVA_TOUCH_EVENT touch = {1, {{0, 1, 7, 100, 200}, {}}};
+    send_data(KOVA_MESSAGE_ID_TOUCH_EVENT, &touch, sizeof(touch));
+    __KOVA_KEYBOARD_EVENT key = {KOVA_KEY_MODIFIER_SHIFT, 0, {4, 0, 0, 0, 0, 0}, 0};
+    send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, &key, sizeof(key));
+    EXPECT_TRUE(wait_log("stylus not injected: phase: 1, attr: 1, x: 16384, y: 16384, p: 2048, tx: -100, ty: 200"));
+    EXPECT_TRUE(wait_log("touch not injected: count: 1, 1: 0-1-7-100-200"));
+    EXPECT_TRUE(wait_log("keyboard not injected: modifier: 2, keys: 4 0 0 0 0 0, release: 0"));
+}
+
+TEST_F(DataSessionTest, UnexpectedDataMessagesAreLoggedAndSkipped) {
+    uint8_t frame[10] = {};
+    send_data(KOVA_MESSAGE_ID_FRAME_DATA, frame, sizeof(frame));
+    send_data(KOVA_MESSAGE_ID_STYLUS_EVENT, frame, 4);  // short record
+    send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, frame, 9, KOVA_MESSAGE_TYPE_NOTIFICATION);
+    __KOVA_KEYBOARD_EVENT key = {0, 0, {5, 0, 0, 0, 0, 0}, 1};
+    send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, &key, sizeof(key));
+    EXPECT_TRUE(wait_log("keyboard not injected: modifier: 0, keys: 5 0 0 0 0 0, release: 1"));
+    EXPECT_EQ(log_count("unknown message id : 102"), 1u);
+    EXPECT_EQ(log_count("Unknown message type : 2, target_type: 1"), 1u);
+    EXPECT_EQ(log_count("message_id: 100, message_length: 4 is shorter than its 13-byte record, refused"), 1u);
+    EXPECT_EQ(log_count("stylus not injected"), 0u);
+}
+
+TEST_F(DataSessionTest, DataPortErrorIsOnlyLogged) {
+    m_data.close_connection();
+    EXPECT_TRUE(wait_log("data port read error, serial_number: SERIAL-1"));
+    EXPECT_EQ(state(m_client), KOVA_CLIENT_STATE_CONNECTED);
+}
+
+TEST_F(DataSessionTest, NotificationsToTheDevice) {
+    set_display_list({{u"DP-1", true}});
+    m_client->m_client_info.client_app_type = KOVA_CLIENT_APP_TYPE_SLATEWORK;
+    kova_server_core_client_send_display_changed_notification(m_client, false);
+    auto changed = m_control.receive_id(KOVA_MESSAGE_ID_DISPLAY_CHANGED, 3s);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->body.size(), sizeof(__KOVA_DISPLAY_LIST));
+    __KOVA_DISPLAY_LIST list;
+    std::memcpy(&list, changed->body.data(), sizeof(list));
+    EXPECT_EQ(+list.display_info[0].selected, 1);
+
+    kova_server_core_client_send_framerate_analystics_notification(m_client, 30);
+    auto analytics = m_control.receive_id(KOVA_MESSAGE_ID_ANALYTICS, 3s);
+    ASSERT_TRUE(analytics);
+    const std::vector<uint8_t> expected = {1, 0, 2, 0, 0, 0, 30, 0};
+    EXPECT_EQ(analytics->body, expected);
+    EXPECT_TRUE(wait_log("KOVA_MESSAGE_ID_ANALYTICS send success"));
+}
+
+TEST(ServerEnv, RecordFieldsAreCutToTheirCapacity) {
+    kova_server_env_facts facts;
+    facts.kernel_release = "6.1.0-18-amd64";
+    facts.locale = "de_DE.UTF-8";
+    facts.cpu_name = std::string(200, 'c');
+    facts.memory_bytes = (16ull << 30) + 12345;
+    __KOVA_SERVER_ENV_INFO record;
+    kova_server_env_build(facts, &record);
+    EXPECT_EQ(text_of(record.os), "Linux 6.1.0");
+    EXPECT_EQ(text_of(record.language), "de-DE");
+    EXPECT_EQ(+record.cpu_length, 128u);
+    EXPECT_EQ(text_of(record.cpu), std::string(128, 'c'));
+    EXPECT_EQ(text_of(record.memory), "16 GB");
+    EXPECT_EQ(+record.platform, 2u);
+    const uint8_t* reserved = record.reserved;
+    EXPECT_TRUE(std::all_of(reserved, reserved + sizeof(record.reserved), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(ServerEnv, VersionAndLanguageTexts) {
+    EXPECT_EQ(kova_server_env_version_text("4,6,1"), "V4.6.1R");
+    EXPECT_EQ(kova_server_env_version_text("4,6,1,7"), "V4.6.1R");
+    EXPECT_EQ(kova_server_env_version_text("5"), "V5R");
+    struct {
+        const char* locale;
+        const char* language;
+    } cases[] = {{"en_US.UTF-8", "en-US"}, {"fr_CA", "fr-CA"}, {"ja", "ja"}, {"C", "en-US"}, {"", "en-US"},
+                 {"sr_RS@latin", "sr-RS"}, {"POSIX", "en-US"}};
+    for (const auto& c : cases) EXPECT_EQ(kova_server_env_language(c.locale), c.language) << c.locale;
+}
+
+TEST(Catalogue, FrameCounterWrapsToOne) {
+    EXPECT_EQ(kova_next_frame_seqnum(0), 1u);
+    EXPECT_EQ(kova_next_frame_seqnum(41), 42u);
+    EXPECT_EQ(kova_next_frame_seqnum(4294967295u), 1u);
+}
+
+}  // namespace

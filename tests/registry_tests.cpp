@@ -1,0 +1,150 @@
+#include <cstring>
+
+#include "core_fixture.h"
+#include "device_peer.h"
+#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_connection_mgr.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kova_test::device_peer;
+
+class RegistryTest : public kova_test::core_fixture {};
+
+TEST_F(RegistryTest, StateChangesFollowTheTable) {
+    kova_client_ptr client = kova_server_core_client_context_create();
+    __KOVA_CLIENT_TARGET& target = client->m_target;
+    struct {
+        int16_t from;
+        std::vector<int16_t> expected;
+        int16_t to;
+        int16_t after;
+    } cases[] = {
+        {KOVA_CLIENT_STATE_CONNECTING, {KOVA_CLIENT_STATE_CONNECTING}, KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECTED},
+        {KOVA_CLIENT_STATE_ATTACHED, {KOVA_CLIENT_STATE_CONNECTING}, KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_ATTACHED},
+        {KOVA_CLIENT_STATE_CONNECTED, {KOVA_CLIENT_STATE_CONNECTED}, KOVA_CLIENT_STATE_CONNECT_COMPLETE,
+         KOVA_CLIENT_STATE_CONNECT_COMPLETE},
+        {KOVA_CLIENT_STATE_CONNECTING, {KOVA_CLIENT_STATE_CONNECTED}, KOVA_CLIENT_STATE_CONNECT_COMPLETE,
+         KOVA_CLIENT_STATE_CONNECTING},
+        {KOVA_CLIENT_STATE_CONNECT_COMPLETE, {KOVA_CLIENT_STATE_CONNECTED}, KOVA_CLIENT_STATE_CONNECT_COMPLETE,
+         KOVA_CLIENT_STATE_CONNECT_COMPLETE},
+        {KOVA_CLIENT_STATE_CONNECT_COMPLETE, {KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECT_COMPLETE},
+         KOVA_CLIENT_STATE_ATTACHED, KOVA_CLIENT_STATE_ATTACHED},
+        {KOVA_CLIENT_STATE_CONNECTING, {KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECT_COMPLETE},
+         KOVA_CLIENT_STATE_ATTACHED, KOVA_CLIENT_STATE_CONNECTING},
+        {KOVA_CLIENT_STATE_CONNECT_COMPLETE, {KOVA_CLIENT_STATE_CONNECT_COMPLETE}, KOVA_CLIENT_STATE_RELEASED,
+         KOVA_CLIENT_STATE_RELEASED},
+    };
+    for (const auto& c : cases) {
+        kova_server_core_client_exchange_client_state(target, c.from);
+        int16_t found = kova_server_core_client_multi_compare_exchange_client_state(
+            target, static_cast<int>(c.expected.size()), c.expected.data(), c.to);
+        EXPECT_EQ(found, c.from);
+        EXPECT_EQ(kova_server_core_client_get_client_state(target), c.after) << c.from << " -> " << c.to;
+    }
+    EXPECT_EQ(kova_server_core_client_multi_compare_exchange_client_state(target, 0, nullptr, 1), 0);
+    EXPECT_EQ(kova_server_core_client_get_client_state(target), KOVA_CLIENT_STATE_RELEASED);
+    EXPECT_TRUE(wait_log("compares_num is 0 or compares buffer is null. invalid parameter"));
+}
+
+TEST_F(RegistryTest, RegistryFindsAndCountsClients) {
+    kova_client_ptr first = attach_client(1, "A");
+    kova_client_ptr second = attach_client(2, "B");
+    EXPECT_EQ(second->m_client_id, first->m_client_id + 1);
+    std::u16string uuid = u"device-b";
+    kova_write_text16(second->m_client_info.client_uuid, KOVA_TEXT16_UNITS(second->m_client_info.client_uuid), uuid);
+    EXPECT_EQ(kova_server_core_client_get_matching_client_context(uuid.c_str()), second);
+    EXPECT_EQ(kova_server_core_client_get_matching_client_context(u"device"), nullptr);
+    EXPECT_EQ(kova_server_core_client_get_number_of_connected_client(), 0);
+    EXPECT_FALSE(kova_server_core_client_other_client_is_connected(first));
+
+    kova_server_core_client_exchange_client_state(second->m_target, KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+    EXPECT_EQ(kova_server_core_client_get_connected_client_context(), second);
+    EXPECT_TRUE(kova_server_core_client_other_client_is_connected(first));
+    EXPECT_FALSE(kova_server_core_client_other_client_is_connected(second));
+    kova_server_core_client_exchange_client_state(first->m_target, KOVA_CLIENT_STATE_CONNECTED);
+    EXPECT_EQ(kova_server_core_client_get_number_of_connected_client(), 2);
+
+    EXPECT_EQ(kova_server_core_client_list_pop_front_client(), first);
+    EXPECT_EQ(kova_server_core_client_list_pop_front_client(), second);
+    EXPECT_EQ(kova_server_core_client_list_pop_front_client(), nullptr);
+}
+
+TEST_F(RegistryTest, ControlConnectionReachesStateThreeAtTheFirstMessage) {
+    device_peer peer;
+    kova_client_ptr client = attach_client(peer.port());
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(peer.accept(5s));
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    EXPECT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+}
+
+TEST_F(RegistryTest, BrokenConnectionWhileConnectingRetriesAndLogsOnce) {
+    device_peer peer;
+    kova_client_ptr client = attach_client(peer.port());
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(peer.accept(5s)) << attempt;
+        peer.close_connection();  // the app does not answer
+    }
+    ASSERT_TRUE(peer.accept(5s));  // and the server keeps trying
+    EXPECT_EQ(log_count("retry connect_control_port"), 1u);
+    EXPECT_EQ(client->m_control_retry_mark, 1u);
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);
+}
+
+TEST_F(RegistryTest, DisconnectFromStateFourTellsTheAgentStopsKeepAliveAndReconnects) {
+    device_peer peer;
+    kova_client_ptr client = attach_client(peer.port());
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(peer.accept(5s));
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_CONNECT_COMPLETE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE));
+    ASSERT_TRUE(peer.receive_id(KOVA_MESSAGE_ID_KEEP_ALIVE, 3s));
+
+    peer.close_connection();
+    ASSERT_TRUE(peer.accept(5s));  // reconnected
+    EXPECT_TRUE(wait_log("stopping keep alive thread...on serial_number: SERIAL-1"));
+    EXPECT_TRUE(wait_log("agent is not connected (connect_status: 2)"));
+    EXPECT_TRUE(wait_log("control port read error, serial_number: SERIAL-1"));
+    EXPECT_FALSE(client->m_keep_alive_thread);
+    EXPECT_EQ(log_count("retry connect_control_port"), 0u);
+}
+
+TEST_F(RegistryTest, NoReconnectionDuringManagerCleanup) {
+    device_peer peer;
+    kova_client_ptr client = attach_client(peer.port());
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(peer.accept(5s));
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+    kova_server_core_connection_manager_cleanup();
+    EXPECT_FALSE(peer.accept(1500ms));
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_NONE);
+    EXPECT_FALSE(g_context.m_connection_manager);
+}
+
+TEST_F(RegistryTest, AgentOfflineStartsNothingAndAgentStartConnectsWaitingClients) {
+    device_peer peer;
+    kova_client_ptr client = attach_client(peer.port());
+    kova_server_core_agent_manager_set_agent_state(KOVA_AGENT_STATE_OFFLINE);
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_ATTACHED);
+    EXPECT_FALSE(peer.accept(500ms));
+    EXPECT_TRUE(wait_log("agent_state: 2 (OFFLINE), do not try connect to client"));
+
+    kova_server_core_agent_manager_set_agent_state(KOVA_AGENT_STATE_ONLINE);
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_RELEASED);
+    device_peer other_peer;
+    kova_client_ptr busy = attach_client(other_peer.port(), "SERIAL-2");
+    kova_server_core_client_exchange_client_state(busy->m_target, KOVA_CLIENT_STATE_CONNECTED);
+    kova_server_core_client_process_connect_client();
+    EXPECT_TRUE(peer.accept(5s));
+    EXPECT_FALSE(other_peer.accept(300ms));  // only clients in state 1 or 5 are connected
+}
+
+}  // namespace
