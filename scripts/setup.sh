@@ -6,6 +6,8 @@ packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-thread-dev libboost-chrono-dev libboost-system-dev libboost-date-time-dev libboost-locale-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libpugixml-dev
+  adb usbmuxd python3
   procps binutils
 )
 

@@ -24,6 +24,9 @@ struct __CONNECTION_MANAGER {
     std::atomic<uint32_t> m_next_client_id{0};
     std::list<std::shared_ptr<__KOVA_CLIENT_CONTEXT>> m_client_list;
     std::mutex m_client_list_lock;  // the registry lock
+    // The Android enumeration thread, or none; guarded by m_adb_enum_lock.
+    std::shared_ptr<boost::thread> m_adb_enum_thread;
+    std::mutex m_adb_enum_lock;
 };
 
 int kova_server_core_connection_manager_init();
