@@ -10,7 +10,18 @@ namespace {
 using namespace std::chrono_literals;
 using kova_test::device_peer;
 
-class RegistryTest : public kova_test::core_fixture {};
+class RegistryTest : public kova_test::core_fixture {
+protected:
+    // A client whose device app answered its first message: state 3.
+    kova_client_ptr connected_client(device_peer& peer) {
+        kova_client_ptr client = attach_client(peer.port());
+        kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+        EXPECT_TRUE(peer.accept(5s));
+        peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+        EXPECT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+        return client;
+    }
+};
 
 TEST_F(RegistryTest, StateChangesFollowTheTable) {
     kova_client_ptr client = kova_server_core_client_context_create();
@@ -97,11 +108,7 @@ TEST_F(RegistryTest, BrokenConnectionWhileConnectingRetriesAndLogsOnce) {
 
 TEST_F(RegistryTest, DisconnectFromStateFourTellsTheAgentStopsKeepAliveAndReconnects) {
     device_peer peer;
-    kova_client_ptr client = attach_client(peer.port());
-    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
-    ASSERT_TRUE(peer.accept(5s));
-    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
-    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+    kova_client_ptr client = connected_client(peer);
     peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_CONNECT_COMPLETE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
     ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE));
     ASSERT_TRUE(peer.receive_id(KOVA_MESSAGE_ID_KEEP_ALIVE, 3s));
@@ -117,11 +124,7 @@ TEST_F(RegistryTest, DisconnectFromStateFourTellsTheAgentStopsKeepAliveAndReconn
 
 TEST_F(RegistryTest, NoReconnectionDuringManagerCleanup) {
     device_peer peer;
-    kova_client_ptr client = attach_client(peer.port());
-    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
-    ASSERT_TRUE(peer.accept(5s));
-    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
-    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+    kova_client_ptr client = connected_client(peer);
     kova_server_core_connection_manager_cleanup();
     EXPECT_FALSE(peer.accept(1500ms));
     EXPECT_EQ(state(client), KOVA_CLIENT_STATE_NONE);
