@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpugixml-dev
   adb usbmuxd python3
+  clang libclang-rt-14-dev
   procps binutils
 )
 
