@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -236,7 +237,7 @@ TEST_F(SocketTest, BlockingReceiveReadsExactlyTheAskedCount) {
 TEST_F(SocketTest, LocalConnectUsesLocalMemberUntilTcpConnectSwitchesBack) {
     std::string path = m_logs.file("muxd.sock");
     local_stream::acceptor local_acceptor(m_peer_io, local_stream::endpoint(path));
-    ASSERT_EQ(kova_server_core_muxd_connect(m_socket, path), 0);
+    ASSERT_EQ(kova_server_core_muxd_connect(m_socket, path, 0), 0);
     local_stream::socket local_peer(m_peer_io);
     local_acceptor.accept(local_peer);
     EXPECT_EQ(m_socket.m_kind, KOVA_SOCKET_KIND_LOCAL);
@@ -290,12 +291,33 @@ TEST_F(SocketTest, MessagesQueuedOnAClosedConnectionNeverReachTheNextOne) {
 }
 
 TEST_F(SocketTest, MuxdConnectFailureLeavesTheLocalMemberClosed) {
-    for (const std::string& path : {m_logs.file("nobody.sock"), m_logs.file(std::string(200, 'p'))}) {
-        EXPECT_EQ(kova_server_core_muxd_connect(m_socket, path), -1);
+    struct {
+        std::string path;
+        int error_number;
+    } cases[] = {{m_logs.file("nobody.sock"), ENOENT}, {m_logs.file(std::string(200, 'p')), ENAMETOOLONG}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(kova_server_core_muxd_connect(m_socket, c.path, 0), c.error_number);
         EXPECT_EQ(m_socket.m_kind, KOVA_SOCKET_KIND_LOCAL);
         EXPECT_FALSE(m_socket.is_open());
-        EXPECT_EQ(log_lines_with("connect error, path: " + path), 1u);
+        std::string text = boost::system::error_code(c.error_number, boost::system::system_category()).message();
+        EXPECT_EQ(log_lines_with("adb socket connect error, error_code: " + std::to_string(c.error_number) + " (" +
+                                 text + ")"),
+                  1u);
     }
+}
+
+TEST_F(SocketTest, QuietMuxdConnectReportsTwoAndTheErrorWithoutALogLine) {
+    std::string path = m_logs.file("nobody.sock");
+    boost::system::error_code error;
+    EXPECT_EQ(kova_server_core_muxd_connect(m_socket, path, 27015, error), 2);
+    EXPECT_EQ(error.value(), ENOENT);
+    EXPECT_FALSE(m_socket.is_open());
+    EXPECT_EQ(log_lines_with("connect error"), 0u);
+
+    local_stream::acceptor local_acceptor(m_peer_io, local_stream::endpoint(path));
+    EXPECT_EQ(kova_server_core_muxd_connect(m_socket, path, 27015, error), 0);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(m_socket.is_open());
 }
 
 TEST_F(SocketTest, WriteCompletionLogsErrorsAndShortWrites) {

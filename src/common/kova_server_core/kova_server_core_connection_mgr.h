@@ -9,18 +9,36 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/deadline_timer.hpp>
+
 #include "kova_server_core_io_loop.h"
+#include "kova_server_core_usbmux.h"
 #include "server_header.h"
 
+// m_state: the manager's life and the listen connection's progress.
 enum : uint16_t {
-    KOVA_CONNMGR_STATE_STOPPED = 0,
-    KOVA_CONNMGR_STATE_RUNNING = 1,
+    KOVA_CONNMGR_STATE_STOPPED = 0,     // cleanup has begun; nothing leaves it
+    KOVA_CONNMGR_STATE_IDLE = 1,        // at construction and after a refused Listen
+    KOVA_CONNMGR_STATE_CONNECTING = 2,  // a listen thread runs
+    KOVA_CONNMGR_STATE_LISTENING = 3,   // the listen connection reports devices
+    KOVA_CONNMGR_STATE_RETRY_WAIT = 4,  // the daemon could not be reached; the retry timer runs
 };
 
 struct __CONNECTION_MANAGER {
     kova_io_loop m_event_loop;
-    std::atomic<uint16_t> m_state{KOVA_CONNMGR_STATE_RUNNING};
-    uint32_t m_usbmux_tag = 1;
+    std::atomic<uint16_t> m_state{KOVA_CONNMGR_STATE_IDLE};
+    // Multiplexer: the next request tag of any Listen or Connect, the listen
+    // connection with its thread and receive buffers, the retry timer and the
+    // last connect failure (log suppression).
+    std::atomic<uint32_t> m_usbmux_tag{1};
+    KOVA_SOCKET m_amds_socket{m_event_loop.m_io_context};
+    std::unique_ptr<boost::thread> m_amds_thread;
+    std::mutex m_amds_thread_lock;  // guards m_amds_thread: starts come from several threads
+    __USBMUX_HEADER m_usbmux_header = {};
+    uint8_t m_usbmux_body[KOVA_USBMUX_BODY_SIZE] = {};
+    boost::asio::deadline_timer m_amds_retry_timer{m_event_loop.m_io_context};
+    bool m_amds_retry_armed = false;  // a retry wait is pending; event thread only
+    std::atomic<int32_t> m_amds_last_connect_error{0};
     std::atomic<uint32_t> m_next_client_id{0};
     std::list<std::shared_ptr<__KOVA_CLIENT_CONTEXT>> m_client_list;
     std::mutex m_client_list_lock;  // the registry lock

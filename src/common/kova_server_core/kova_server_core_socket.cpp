@@ -216,21 +216,24 @@ int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& addr
     return 0;
 }
 
-int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path) {
-    error_code error;
-    if (socket.m_tcp_socket.is_open()) socket.m_tcp_socket.close(error);  // one active connection at a time
+int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, uint16_t /*port*/,
+                                  boost::system::error_code& error) {
+    error_code ignored;
+    if (socket.m_tcp_socket.is_open()) socket.m_tcp_socket.close(ignored);  // one active connection at a time
     socket.m_kind = KOVA_SOCKET_KIND_LOCAL;
     try {
         error = connect_fresh(socket.m_local_socket, boost::asio::local::stream_protocol::endpoint(path));
     } catch (const boost::system::system_error& e) {  // a path too long for a socket address
         error = e.code();
     }
-    if (error) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "connect error, path: %s, ec: %d (%s)", path.c_str(),
-                 error.value(), error.message().c_str());
-        return -1;
-    }
-    return 0;
+    return error ? 2 : 0;
+}
+
+int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, uint16_t port) {
+    error_code error;
+    if (kova_server_core_muxd_connect(socket, path, port, error) == 0) return 0;
+    KOVA_LOG_ERROR_CODE("adb socket connect error, error_code: %d (%s)", error);
+    return error.value() != 0 ? error.value() : -1;
 }
 
 void kova_server_core_socket_cleanup(KOVA_SOCKET& socket) {

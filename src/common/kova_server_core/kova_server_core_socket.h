@@ -79,8 +79,13 @@ private:
 
 // Connects over TCP to a numeric IPv4 or IPv6 address; 0, or -1 (logged).
 int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& address, uint16_t port);
-// Connects the local member to the multiplexer's socket at `path`; 0 or -1.
-int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path);
+// Connects the local member to the multiplexer's socket at `path`; `port` is
+// not used. 0, or the system error number after the line "adb socket connect
+// error, error_code: %d (%s)".
+int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, uint16_t port);
+// The same without a log line: 0, or 2 with the failure in `error`.
+int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, uint16_t port,
+                                  boost::system::error_code& error);
 // Cancels and closes the socket if it is open.
 void kova_server_core_socket_cleanup(KOVA_SOCKET& socket);
 

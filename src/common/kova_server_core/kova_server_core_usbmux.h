@@ -1,20 +1,139 @@
 // The USB multiplexer client: the listen connection that reports iOS devices
 // coming and going, and the tunnels to a device app's ports.
+//
+// Every conversation with the daemon is a sequence of packets:
+//
+//   0       4         8              12    16
+//   +-------+---------+--------------+-----+---------------------------+
+//   |length | version | message type | tag | payload (length - 16)     |
+//   +-------+---------+--------------+-----+---------------------------+
+//   little-endian u32s; length counts the header; type 8 carries an XML
+//   property list, type 1 a 4-byte result number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+
+#include <boost/any.hpp>
+#include <boost/system/error_code.hpp>
 
 struct __CONNECTION_MANAGER;
+struct __KOVA_CLIENT_CONTEXT;
+struct __KOVA_CLIENT_USB_INFO;
+class KOVA_SOCKET;
 
 enum __KOVA_AMDS_STATE : uint16_t {
-    KOVA_AMDS_STATE_NONE = 0,
-    KOVA_AMDS_STATE_ONLINE = 1,
-    KOVA_AMDS_STATE_OFFLINE = 2,
+    KOVA_AMDS_STATE_NONE = 0,     // no connection manager
+    KOVA_AMDS_STATE_ONLINE = 1,   // the listen connection is up
+    KOVA_AMDS_STATE_OFFLINE = 2,  // anything else
 };
+
+enum : uint32_t {
+    KOVA_USBMUX_VERSION = 1,
+    KOVA_USBMUX_MESSAGE_TYPE_RESULT = 1,
+    KOVA_USBMUX_MESSAGE_TYPE_PLIST = 8,
+};
+
+enum : uint32_t {
+    KOVA_USBMUX_RESULT_OK = 0,
+    KOVA_USBMUX_RESULT_BADDEV = 2,
+    KOVA_USBMUX_RESULT_CONNREFUSED = 3,
+    KOVA_USBMUX_RESULT_DEVICE_NOT_WORKING = 10001,
+    KOVA_USBMUX_RESULT_USB_FATAL = 10002,
+};
+
+constexpr uint16_t KOVA_USBMUX_CONTROL_PORT = 51112;
+constexpr size_t KOVA_USBMUX_HEADER_SIZE = 16;
+// The listen reader's payload buffer; longer payloads are read and discarded.
+constexpr size_t KOVA_USBMUX_BODY_SIZE = 1024;
+// Largest payload a request's answer may have: refuses a length that would
+// make the tunnel threads allocate and wait for gigabytes.
+constexpr size_t KOVA_USBMUX_MAX_PAYLOAD = 1024 * 1024;
+
+#pragma pack(push, 1)
+struct __USBMUX_HEADER {
+    uint32_t length;  // header included
+    uint32_t version;
+    uint32_t message_type;
+    uint32_t tag;
+};
+#pragma pack(pop)
+static_assert(sizeof(__USBMUX_HEADER) == KOVA_USBMUX_HEADER_SIZE, "usbmux header is 16 bytes");
+
+// A decoded property-list dictionary (Plist::dictionary_type).
+using kova_usbmux_dictionary = std::map<std::string, boost::any>;
+
+// ---- packet layer (blocking, on a device socket)
+
+// kova_server_core_muxd_connect, which opens a socket to the daemon, is in kova_server_core_socket.h.
+// Writes one packet (16-byte header, then the payload if any); 0 or -1.
+int kova_server_core_muxd_send_packet(KOVA_SOCKET& socket, uint32_t message_type, uint32_t tag, const void* payload,
+                                      uint32_t payload_length);
+// Reads one packet; a property-list Result comes back normalised as a type-1
+// packet of length 20 whose payload is the 4-byte number. 0 or -1; on success
+// `payload` holds the payload (none when the packet had none).
+int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* total_length,
+                                         std::unique_ptr<uint8_t[]>* payload);
+// Listen on the manager's listen socket: 0, or -1 (refused or failed).
+int kova_server_core_muxd_send_listen_cmd(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
+// Connect to the client's device at `port` through `socket`: 0, the daemon's
+// non-zero result number, or -1 when the exchange itself failed.
+int kova_server_core_muxd_send_connect_cmd(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, KOVA_SOCKET& socket,
+                                           uint16_t port);
+// The text of a result number, built for each call.
+std::string kova_server_core_client_get_usbmux_error_message(int result);
+
+// ---- listen connection
 
 // Installs the multiplexer's connect workers for clients of KOVA_CLIENT_TYPE_USBMUX.
 void kova_server_core_usbmux_register_transport();
+// Starts the thread that connects the listen connection, unless the agent is
+// OFFLINE, the manager is stopped or listening, or another such thread runs.
 void kova_server_core_muxd_start_amds_connect_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
+// Ends the listen thread and closes the listen connection; for the manager's
+// cleanup, after m_state became KOVA_CONNMGR_STATE_STOPPED.
 void kova_server_core_muxd_stop_amds_connect_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
+// The listen thread's body.
+void kova_server_core_muxd_amds_connect_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 __KOVA_AMDS_STATE kova_server_core_client_get_amds_state(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
+
+// The asynchronous reader of the listen connection (on the manager's event
+// thread): `completion` receives the header read.
+using kova_muxd_read_completion = std::function<void(const std::shared_ptr<__CONNECTION_MANAGER>&,
+                                                     const boost::system::error_code&, size_t)>;
+void kova_server_core_muxd_on_read_header(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
+                                          const boost::system::error_code& error, size_t size);
+void kova_server_core_muxd_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
+                                        kova_muxd_read_completion completion = kova_server_core_muxd_on_read_header);
+// Body completion: dispatches a whole packet of `size` payload bytes.
+void kova_server_core_muxd_on_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
+                                           const boost::system::error_code& error, size_t size);
+// Decodes one received property list and runs the handler of its MessageType.
+void kova_server_core_muxd_msg_plist_handler(const __USBMUX_HEADER& header, const uint8_t* payload, size_t size);
+void kova_server_core_device_attached_handler(const kova_usbmux_dictionary& message);
+void kova_server_core_device_detached_handler(const kova_usbmux_dictionary& message);
+
+// ---- registry helpers of this transport (each takes the registry lock)
+
+// True when a listed client has the device id of the message's Properties.
+bool kova_server_core_client_same_device_exists(const kova_usbmux_dictionary& message);
+// Fills `usb_info` from an Attached message's Properties; 0 or -1.
+int kova_server_core_client_usb_info_init(__KOVA_CLIENT_USB_INFO* usb_info, const kova_usbmux_dictionary* properties);
+// Unlinks and returns the first client with this device id (serial), or null.
+std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_usbmux_device_id(uint32_t device_id);
+std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_device_serial(const std::string& serial);
+// Cleans up and removes every client, Android ones included.
+void kova_server_core_client_list_cleanup_all_usb_clients();
+
+// ---- per-device tunnels (connect-thread bodies)
+
+// Retries every 3 s while the daemon answers; starts the control reader once connected.
+void kova_server_core_client_try_connect_control_port_thread_by_usbmux(
+    const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, int16_t target_type);
+// One attempt at the announced data port; starts the data reader once connected.
+void kova_server_core_client_try_connect_data_port_thread_by_usbmux(
+    const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, int16_t target_type);

@@ -1,0 +1,186 @@
+// The per-device tunnels, and whole runs against the multiplexer simulator:
+// listen, attach, the refused control port retried, a lost listen
+// connection, and a device session through the simulator's tunnel.
+#include <cstring>
+#include <thread>
+
+#include "device_sim_session.h"
+#include "kova_server_core_adb.h"
+#include "usbmux_test_support.h"
+
+namespace kova_usbmux_test {
+namespace {
+
+class UsbmuxClientTunnelTest : public usbmux_fixture {
+protected:
+    // A multiplexer client listed in state 1, as an Attached message leaves it.
+    kova_client_ptr usbmux_client(uint32_t device_id, const std::string& serial) {
+        kova_client_ptr client = kova_server_core_client_context_create();
+        client->m_client_type = KOVA_CLIENT_TYPE_USBMUX;
+        client->m_usb_info.device_id = device_id;
+        std::strncpy(client->m_usb_info.serial_number, serial.c_str(), sizeof(client->m_usb_info.serial_number) - 1);
+        kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_ATTACHED);
+        kova_server_core_client_add(client);
+        return client;
+    }
+    kova_client_ptr only_client() const {
+        std::vector<kova_client_ptr> listed = clients();
+        return listed.size() == 1 ? listed.front() : nullptr;
+    }
+    bool wait_connects(size_t count, std::chrono::milliseconds timeout = 5s) const {
+        return kova_test::wait_until([&] { return m_fake->answered_connects().size() >= count; }, timeout);
+    }
+};
+
+// Refusals queued in the simulator, so that tests that are not about the
+// device app do not depend on what listens at port 51112.
+const char kRefuseConnects[] = "at 0 refuse-connect 3\nat 0 refuse-connect 3\nat 0 refuse-connect 3\n";
+
+const char kRefusedText[] =
+    "receive result failed. (connection refused) probably mobile app is not running.";
+
+TEST_F(UsbmuxClientTunnelTest, TunnelsGiveUpAtOnceWhenTheDaemonCannotBeReached) {
+    kova_client_ptr client = usbmux_client(1, "S1");
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    EXPECT_TRUE(wait_log("connect to usbmux failed. may not possible."));
+    EXPECT_TRUE(wait_log("adb socket connect error, error_code: 2 (No such file or directory)"));
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);  // no retry, and the state stays
+
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_CONNECTED);
+    client->m_target.m_client_socket.m_data_port_info.port = 40000;
+    kova_server_core_client_create_connect_data_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    EXPECT_TRUE(kova_test::wait_until([&] { return log_count("connect to usbmux failed. may not possible.") == 2; }, 5s));
+}
+
+TEST_F(UsbmuxClientTunnelTest, InterruptingTheControlTunnelReturnsTheClientToAttached) {
+    start_fake();
+    kova_client_ptr client = usbmux_client(2, "S2");
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(wait_connects(1));
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);
+    kova_server_core_client_context_join_connect_thread(client->m_target);
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_ATTACHED);
+    EXPECT_TRUE(wait_log("interrupted occurred"));
+    EXPECT_TRUE(wait_log("prev_state: 2"));
+}
+
+TEST_F(UsbmuxClientTunnelTest, RefusedDataTunnelIsLoggedClosedAndNotRetried) {
+    start_fake();
+    kova_client_ptr client = usbmux_client(3, "S3");
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_CONNECTED);
+    client->m_target.m_client_socket.m_data_port_info.port = 40000;  // 0x9c40
+    kova_server_core_client_create_connect_data_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(wait_log(std::string("connect_data_port failed: ") + kRefusedText + "."));
+    ASSERT_EQ(m_fake->answered_connects().size(), 1u);
+    EXPECT_EQ(m_fake->answered_connects().front().integer_value("PortNumber"), 0x409c);
+    EXPECT_EQ(m_fake->answered_connects().front().integer_value("DeviceID"), 3);
+    EXPECT_TRUE(kova_test::wait_until([&] { return !client->m_target.m_client_socket.m_data_socket->is_open(); }, 2s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(m_fake->answered_connects().size(), 1u);
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTED);
+}
+
+TEST_F(UsbmuxClientTunnelTest, SimulatedDeviceIsListedAndItsRefusedControlPortRetriedEveryThreeSeconds) {
+    m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}}, kRefuseConnects);
+    start_listen();
+    ASSERT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
+    ASSERT_TRUE(wait_clients(1));
+    kova_client_ptr client = only_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(kova_client_serial(*client), "SIM-1");
+    EXPECT_EQ(usb_ids_of(client).device, 1u);
+    EXPECT_EQ(usb_ids_of(client).product, KOVA_USBMUX_SIM_DEFAULT_PRODUCT_ID);
+    EXPECT_EQ(usb_ids_of(client).location, KOVA_USBMUX_SIM_DEFAULT_LOCATION_ID);
+
+    // The simulator answers 3, as when the app does not listen; the tunnel asks again 3 s later.
+    ASSERT_TRUE(m_sim->wait_for(" connect tag=", 2, 10s));
+    EXPECT_EQ(m_sim->count(" listen tag=1 "), 1u);
+    EXPECT_EQ(m_sim->count(" connect tag=2 DeviceID=1 PortNumber=43207 port=51112"), 1u);
+    EXPECT_EQ(m_sim->count(" connect tag=3 DeviceID=1 PortNumber=43207 port=51112"), 1u);
+    std::vector<long> times = m_sim->times_of(" connect tag=");
+    ASSERT_GE(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 2900);
+    EXPECT_LT(times[1] - times[0], 4500);
+    // The reason is logged once for the whole run of refusals.
+    EXPECT_EQ(log_count(std::string("connect_control_port failed: ") + kRefusedText + ". retry connect"), 1u);
+    EXPECT_EQ(log_count("Note. if same error occurred on connect_control_port, will not print logs"), 1u);
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);
+}
+
+TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesEveryClientAndTheServerListensAgain) {
+    m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}},
+                                       std::string(kRefuseConnects) + "at 1500 drop-listeners\n");
+    start_listen();
+    ASSERT_TRUE(wait_clients(1));
+    kova_client_ptr before = only_client();
+    kova_server_core_adb_stop_enum_thread(manager());  // no adb lists the Android client below
+    kova_client_ptr android = kova_server_core_client_context_create();
+    android->m_client_type = KOVA_CLIENT_TYPE_ADB;
+    kova_server_core_client_add(android);
+    ASSERT_EQ(clients().size(), 2u) << "the drop came too early";
+
+    ASSERT_TRUE(m_sim->wait_for(" listen tag=", 2, 10s));
+    EXPECT_TRUE(wait_log("amds socket cleanup"));
+    std::vector<long> dropped = m_sim->times_of("drop-listeners");
+    std::vector<long> listens = m_sim->times_of(" listen tag=");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_LT(listens[1] - dropped[0], 1000);  // at once, not after the 5 s retry timer
+
+    ASSERT_TRUE(kova_test::wait_until([&] { return only_client() && only_client() != before; }, 5s));
+    sync_event_thread();
+    EXPECT_EQ(kova_client_serial(*only_client()), "SIM-1");
+    EXPECT_EQ(state(before), KOVA_CLIENT_STATE_NONE);
+    EXPECT_EQ(before->m_client_type, 0u);
+    EXPECT_EQ(android->m_client_type, 0u);
+    EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
+}
+
+TEST_F(UsbmuxClientTunnelTest, DeviceSessionThroughTheSimulatorReachesStateFourAndDetachTellsTheAgentOnce) {
+    set_display_list({{u"DP-1", true}});
+    m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}});
+    device_sim_options options;
+    options.control_port = KOVA_USBMUX_CONTROL_PORT;  // the multiplexer always tunnels to it
+    options.seconds = 60;
+    options.quiet = true;
+    std::atomic<bool> stop{false};
+    device_sim_hooks hooks;
+    hooks.stop = &stop;
+    hooks.on_listening = [this](uint16_t, uint16_t) { start_listen(); };
+    device_sim_result result;
+    std::thread device([&] { kova_device_sim_run(options, &result, hooks); });
+    struct stopper {
+        std::atomic<bool>& stop;
+        std::thread& device;
+        ~stopper() {
+            stop = true;
+            device.join();
+        }
+    } stop_device{stop, device};
+
+    ASSERT_TRUE(wait_clients(1, 10s)) << "is port 51112 free?";
+    kova_client_ptr client = only_client();
+    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE, 20s));
+    EXPECT_TRUE(wait_log("connect_control_port success, client_type: 1, device_id: 1, serial_number: SIM-1"));
+    EXPECT_TRUE(wait_log("connect_data_port success, device_id: 1"));
+    EXPECT_EQ(m_sim->count("tunnel open DeviceID=1 port=51112"), 1u);
+    EXPECT_TRUE(wait_log("agent is not connected (connect_status: 1)"));
+    EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 0u);
+
+    int16_t after_detach = -1;
+    on_event_thread([&] {
+        const std::string xml = detached_xml(1);
+        const __USBMUX_HEADER header = {static_cast<uint32_t>(16 + xml.size()), 1, KOVA_USBMUX_MESSAGE_TYPE_PLIST, 0};
+        kova_server_core_muxd_msg_plist_handler(header, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+        after_detach = state(client);  // before the closed sockets' handlers run
+    });
+    EXPECT_TRUE(clients().empty());
+    EXPECT_EQ(after_detach, KOVA_CLIENT_STATE_NONE);
+    EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 1u);
+    // The closed control port's error handler finds the client cleaned up: no second notification.
+    EXPECT_TRUE(wait_log("control port read error, serial_number: "));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 1u);
+}
+
+}  // namespace
+}  // namespace kova_usbmux_test
