@@ -1,8 +1,554 @@
+// The Android debug-bridge transport. Every `adb` command runs as a program
+// with an argument vector (never through a shell), so a serial number reported
+// by a device cannot change the command it is passed to.
 #include "kova_server_core_adb.h"
 
-// Replaced by the adb transport.
-void kova_server_core_adb_register_transport() {}
-void kova_server_core_adb_start_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>&) {}
-void kova_server_core_adb_stop_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>&) {}
-void kova_server_core_adb_restart_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>&) {}
-void kova_server_core_adb_close_adb_process() {}
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "kova_logger.h"
+#include "kova_procfs.h"
+#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_client.h"
+#include "kova_server_core_connection_mgr.h"
+#include "kova_server_core_proc_commands.h"
+#include "kova_server_core_proc_helper.h"
+#include "kova_server_core_usbmux.h"
+
+namespace {
+
+using manager_ptr = std::shared_ptr<__CONNECTION_MANAGER>;
+
+constexpr int kEnumCycles = 10;
+constexpr auto kEnumInterval = boost::chrono::seconds(1);
+constexpr auto kRetryInterval = boost::chrono::seconds(3);
+constexpr auto kEventLoopWait = std::chrono::seconds(2);
+constexpr const char* kLoopback = "127.0.0.1";
+constexpr const char* kLsofPath = "/usr/bin/lsof";
+constexpr size_t kSerialField = sizeof(__KOVA_CLIENT_USB_INFO::serial_number);
+
+// Which of the two failure texts a command logs.
+enum class failure_text { error_description, output };
+
+// ---- text
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> split_fields(const std::string& line, char separator, bool keep_empty) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t end = line.find(separator, start);
+        std::string field = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (keep_empty || !field.empty()) fields.push_back(field);
+        if (end == std::string::npos) return fields;
+        start = end + 1;
+    }
+}
+
+// "tcp:N" with 1 <= N <= 65535.
+bool parse_tcp_port(const std::string& text, int* port) {
+    static const std::string prefix = "tcp:";
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    std::string digits = text.substr(prefix.size());
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int value = std::atoi(digits.c_str());
+    if (value < 1 || value > 65535) return false;
+    *port = value;
+    return true;
+}
+
+std::string tcp_text(int port) {
+    return "tcp:" + std::to_string(port);
+}
+
+std::string join(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+    return text;
+}
+
+// ---- finding the tool
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// "adb" beside the running program: our programs are installed side by side.
+std::string own_adb_path() {
+    return folder_of(kova_procfs_exe_path(getpid())) + "/adb";
+}
+
+// The executable of the first running process named "adb" in any letter case.
+bool find_running_adb(std::string* path) {
+    kova_kinfo_proc* list = nullptr;
+    size_t count = 0;
+    if (GetBSDProcessList(&list, &count) != 0) return false;
+    bool found = false;
+    for (size_t i = 0; i < count && !found; ++i) {
+        std::string name;
+        if (!kova_procfs_short_name(list[i].kp_pid, &name, nullptr) || strcasecmp(name.c_str(), "adb") != 0) continue;
+        *path = kova_procfs_exe_path(list[i].kp_pid);
+        found = !path->empty();
+    }
+    free(list);
+    return found;
+}
+
+// ---- running commands
+
+bool run_tool(const std::string& path, const std::vector<std::string>& arguments, failure_text kind,
+              std::string* output) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_ADB, "command: '%s' %s", path.c_str(), join(arguments).c_str());
+    std::string error;
+    if (runProcess(path, &arguments, output, &error)) return true;
+    // The failing program's own explanation (its standard error) is what
+    // runProcess hands back; it is logged under either label.
+    if (kind == failure_text::error_description)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB, "runProcess fail. errorDescription:\n%s", error.c_str());
+    else
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB, "runProcess fail. output:\n%s", error.c_str());
+    return false;
+}
+
+bool run_adb(const std::vector<std::string>& arguments, failure_text kind, std::string* output = nullptr) {
+    std::string ignored;
+    return run_tool(kova_server_core_adb_get_path(), arguments, kind, output ? output : &ignored);
+}
+
+// ---- registry
+
+// False only when the client is surely no longer listed. A connect thread
+// never waits for the registry lock: its holder may be joining that thread.
+bool client_may_be_listed(const kova_client_ptr& client) {
+    manager_ptr manager = g_context.m_connection_manager;
+    if (!manager) return false;
+    std::unique_lock<std::mutex> lock(manager->m_client_list_lock, std::try_to_lock);
+    if (!lock.owns_lock()) return true;  // asked again at the next attempt
+    const auto& list = manager->m_client_list;
+    return std::find(list.begin(), list.end(), client) != list.end();
+}
+
+// A client removed meanwhile (its error handling may still have asked for a
+// connection) has nothing left to connect.
+bool client_is_listed_or_log(const kova_client_ptr& client, const std::string& serial) {
+    if (client_may_be_listed(client)) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client is not listed, serial_number: %s",
+             serial.c_str());
+    return false;
+}
+
+bool manager_is_available() {
+    manager_ptr manager = g_context.m_connection_manager;
+    return manager && manager->m_state != KOVA_CONNMGR_STATE_STOPPED;
+}
+
+// Returns once everything queued on the client's event loop so far has run;
+// at once on the loop's own thread, early when the loop stops or stays busy
+// past kEventLoopWait.
+void wait_for_event_loop(const kova_client_ptr& client) {
+    boost::asio::io_context& io_context = client->m_connection_manager->m_event_loop.m_io_context;
+    if (io_context.get_executor().running_in_this_thread()) return;
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    boost::asio::post(io_context, [reached] { reached->set_value(); });
+    auto deadline = std::chrono::steady_clock::now() + kEventLoopWait;
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && !io_context.stopped() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+}
+
+// ---- enumeration
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// One listing and its consequences; false when the thread must end.
+bool enum_cycle(const manager_ptr& manager, int cycle) {
+    if (kova_server_core_client_get_amds_state(manager) == KOVA_AMDS_STATE_OFFLINE) return true;
+    std::vector<std::string> serials, added, removed;
+    if (!kova_server_core_adb_enum_devices(&serials)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB, "kova_server_core_adb_enum_devices, fRet: %d", 0);
+        return false;
+    }
+    kova_server_core_adb_detect_device_change(manager, serials, &added, &removed);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB,
+             "device_list: %zu, added_device: %zu, removed_device: %zu, enum_retry_count: %d", serials.size(),
+             added.size(), removed.size(), cycle);
+    for (const std::string& serial : added) kova_server_core_adb_add_device(serial);
+    for (const std::string& serial : removed) kova_server_core_adb_remove_device(serial);
+    return true;
+}
+
+// Both take m_adb_enum_lock from the caller.
+void stop_enum_thread_locked(__CONNECTION_MANAGER& manager) {
+    std::shared_ptr<boost::thread> thread = std::move(manager.m_adb_enum_thread);
+    if (!thread) return;
+    thread->interrupt();
+    if (thread->get_id() == boost::this_thread::get_id()) {
+        thread->detach();  // a thread never joins itself
+        return;
+    }
+    thread->join();
+}
+
+void start_enum_thread_locked(const manager_ptr& manager) {
+    // Two enumerations at once could both add the same device.
+    stop_enum_thread_locked(*manager);
+    manager->m_adb_enum_thread =
+        std::make_shared<boost::thread>([manager] { kova_server_core_adb_enum_thread(manager); });
+}
+
+// ---- connect threads
+
+KOVA_SOCKET& control_socket(const kova_client_ptr& client) {
+    return *client->m_target.m_client_socket.m_control_socket;
+}
+
+KOVA_SOCKET& data_socket(const kova_client_ptr& client) {
+    return *client->m_target.m_client_socket.m_data_socket;
+}
+
+// Forwards a port that is free now to `device_port`; `local_port` is set even on failure, for the log.
+bool forward_new_port(const std::string& serial, int device_port, int* local_port) {
+    *local_port = kova_server_core_adb_get_unused_tcp_local_port();
+    return *local_port >= 0 && kova_server_core_adb_forward(serial, *local_port, device_port);
+}
+
+bool remove_forward_or_log(const std::string& serial, int local_port) {
+    if (kova_server_core_adb_remove_forward(serial, local_port)) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB,
+             "kova_server_core_adb_remove_forward error, device: %s, local_port: %d", serial.c_str(), local_port);
+    return false;
+}
+
+// One attempt of the control loop; true when the thread is done.
+bool control_attempt(const kova_client_ptr& client, const std::string& serial, int16_t target_type) {
+    int local_port = -1;
+    if (!forward_new_port(serial, KOVA_ADB_CONTROL_PORT, &local_port)) {
+        if (client->m_adb_forward_error_count == 0)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB,
+                     "kova_server_core_adb_forward error, device: %s, local_port: %d, ...", serial.c_str(), local_port);
+        ++client->m_adb_forward_error_count;
+        return false;
+    }
+    if (kova_server_core_socket_connect(control_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
+        if (client->m_control_retry_mark == 0)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
+                     "connect_control_port success, client_type: %d, serial_number: %s", client->m_client_type,
+                     serial.c_str());
+        kova_server_core_client_control_socket_async_read_protocol_header(client, target_type);
+        return true;
+    }
+    kova_server_core_socket_cleanup(control_socket(client));
+    return !remove_forward_or_log(serial, local_port);
+}
+
+void control_loop(const kova_client_ptr& client, const std::string& serial, int16_t target_type) {
+    for (;;) {
+        boost::this_thread::interruption_point();
+        if (!client_is_listed_or_log(client, serial)) return;
+        // Spaces the retries of a device app that does not listen yet.
+        if (client->m_control_retry_mark) boost::this_thread::sleep_for(kRetryInterval);
+        if (control_attempt(client, serial, target_type)) return;
+        boost::this_thread::sleep_for(kRetryInterval);
+    }
+}
+
+void connect_data(const kova_client_ptr& client, int16_t target_type) {
+    std::string serial = kova_client_serial(*client);
+    int device_port = static_cast<int>(client->m_target.m_client_socket.m_data_port_info.port);
+    int local_port = -1;
+    if (!forward_new_port(serial, device_port, &local_port)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB,
+                 "kova_server_core_adb_forward error, device: %s, local_port: %d", serial.c_str(), local_port);
+        return;
+    }
+    if (kova_server_core_socket_connect(data_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
+                 "connect_data_port success, client_type: %d, serial_number: %s", client->m_client_type,
+                 serial.c_str());
+        kova_server_core_client_data_socket_async_read_protocol_header(client, target_type);
+        return;
+    }
+    kova_server_core_socket_cleanup(data_socket(client));
+    remove_forward_or_log(serial, local_port);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connect_data_port error");
+}
+
+}  // namespace
+
+void kova_server_core_adb_register_transport() {
+    kova_client_transport_workers workers;
+    workers.connect_control = [](const kova_client_ptr& client) {
+        kova_server_core_adb_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    };
+    workers.connect_data = [](const kova_client_ptr& client) {
+        kova_server_core_adb_connect_data_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    };
+    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_ADB, std::move(workers));
+}
+
+// ---- output of the tool
+
+std::vector<std::string> kova_server_core_adb_parse_device_list(const std::string& output) {
+    std::vector<std::string> lines = split_lines(output);
+    std::vector<std::string> serials;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> fields = split_fields(lines[i], '\t', true);
+        if (fields.size() >= 2 && fields[1] == "device") serials.push_back(fields[0]);
+    }
+    return serials;
+}
+
+std::vector<kova_adb_forward_entry> kova_server_core_adb_parse_forward_list(const std::string& output) {
+    std::vector<kova_adb_forward_entry> entries;
+    for (const std::string& line : split_lines(output)) {
+        std::vector<std::string> fields = split_fields(line, ' ', false);
+        kova_adb_forward_entry entry;
+        if (fields.size() < 3 || !parse_tcp_port(fields[1], &entry.local_port) ||
+            !parse_tcp_port(fields[2], &entry.remote_port))
+            continue;
+        entry.serial = fields[0];
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// ---- commands
+
+bool kova_server_core_adb_serial_is_acceptable(const std::string& serial) {
+    if (!serial.empty() && serial.size() <= kSerialField && serial.find('\0') == std::string::npos) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB,
+             "serial_number refused, length: %zu (1 to %zu bytes without NUL)", serial.size(), kSerialField);
+    return false;
+}
+
+std::string kova_server_core_adb_get_path() {
+    std::string path;
+    return find_running_adb(&path) ? path : own_adb_path();
+}
+
+bool kova_server_core_adb_enum_devices(std::vector<std::string>* serials) {
+    std::string output;
+    if (!run_adb({"devices"}, failure_text::error_description, &output)) return false;
+    if (serials) *serials = kova_server_core_adb_parse_device_list(output);
+    return true;
+}
+
+bool kova_server_core_adb_forward(const std::string& serial, int local_port, int device_port) {
+    if (!kova_server_core_adb_serial_is_acceptable(serial)) return false;
+    return run_adb({"-s", serial, "forward", tcp_text(local_port), tcp_text(device_port)}, failure_text::output);
+}
+
+bool kova_server_core_adb_remove_forward(const std::string& serial, int local_port) {
+    if (!kova_server_core_adb_serial_is_acceptable(serial)) return false;
+    return run_adb({"-s", serial, "forward", "--remove", tcp_text(local_port)}, failure_text::output);
+}
+
+bool kova_server_core_adb_cleanup_forward_list(const std::string& serial, int device_port) {
+    std::string output;
+    if (!run_adb({"forward", "--list"}, failure_text::error_description, &output)) return false;
+    for (const kova_adb_forward_entry& entry : kova_server_core_adb_parse_forward_list(output))
+        if (entry.serial == serial && entry.remote_port == device_port)
+            kova_server_core_adb_remove_forward(serial, entry.local_port);
+    return true;
+}
+
+bool kova_server_core_adb_kill_server() {
+    return run_adb({"kill-server"}, failure_text::output);
+}
+
+bool kova_server_core_adb_start_server() {
+    return run_adb({"start-server"}, failure_text::output);
+}
+
+bool kova_server_core_adb_log_adb_version() {
+    std::string output;
+    if (!run_adb({"version"}, failure_text::output, &output)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "error to get adb version");
+        return false;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb version: %s", output.c_str());
+    return true;
+}
+
+bool kova_server_core_adb_scan_bind_port(int port) {
+    std::string output;
+    if (!run_tool(kLsofPath, {"+c", "0", "-i", ":" + std::to_string(port)}, failure_text::output, &output)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "error to get bind port info");
+        return false;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "bind port: %d, info: %s", port, output.c_str());
+    return true;
+}
+
+int kova_server_core_adb_get_unused_tcp_local_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB, "socket error");
+        return -1;
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+void kova_server_core_adb_close_adb_process() {
+    std::string running;
+    // No adb process: no bridge server to stop.
+    if (!find_running_adb(&running)) return;
+    if (strcasecmp(running.c_str(), own_adb_path().c_str()) != 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb belongs to another program, left running: %s",
+                 running.c_str());
+        return;
+    }
+    kova_server_core_adb_kill_server();
+}
+
+// ---- enumeration
+
+void kova_server_core_adb_start_enum_thread(const manager_ptr& manager) {
+    if (!manager) return;
+    std::lock_guard<std::mutex> lock(manager->m_adb_enum_lock);
+    if (manager->m_state == KOVA_CONNMGR_STATE_STOPPED) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "connection manager is not available");
+        return;
+    }
+    start_enum_thread_locked(manager);
+}
+
+void kova_server_core_adb_stop_enum_thread(const manager_ptr& manager) {
+    if (!manager) return;
+    std::lock_guard<std::mutex> lock(manager->m_adb_enum_lock);
+    stop_enum_thread_locked(*manager);
+}
+
+void kova_server_core_adb_restart_enum_thread(const manager_ptr& manager) {
+    kova_server_core_adb_stop_enum_thread(manager);
+    kova_server_core_adb_start_enum_thread(manager);
+}
+
+void kova_server_core_adb_enum_thread(const manager_ptr& manager) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "==>");
+    try {
+        for (int cycle = 0; cycle < kEnumCycles; ++cycle) {
+            boost::this_thread::interruption_point();
+            if (!enum_cycle(manager, cycle)) break;
+            boost::this_thread::sleep_for(kEnumInterval);
+        }
+    } catch (const boost::thread_interrupted&) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "interrupted occurred");
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<==");
+}
+
+void kova_server_core_adb_detect_device_change(const manager_ptr& manager, const std::vector<std::string>& current,
+                                               std::vector<std::string>* added, std::vector<std::string>* removed) {
+    std::vector<std::string> known;
+    {
+        std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
+        for (const kova_client_ptr& client : manager->m_client_list)
+            if (client->m_client_type == KOVA_CLIENT_TYPE_ADB) known.push_back(kova_client_serial(*client));
+    }
+    for (const std::string& serial : known)
+        if (!contains(current, serial)) removed->push_back(serial);
+    for (const std::string& serial : current)
+        if (!contains(known, serial) && !contains(*added, serial)) added->push_back(serial);
+}
+
+bool kova_server_core_adb_add_device(const std::string& serial) {
+    if (!kova_server_core_adb_serial_is_acceptable(serial)) return false;
+    kova_client_ptr client = kova_server_core_client_context_create();
+    if (!client) return false;
+    client->m_client_type = KOVA_CLIENT_TYPE_ADB;
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_ATTACHED);
+    memcpy(client->m_usb_info.serial_number, serial.data(), serial.size());
+    kova_server_core_client_add(client);
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "device added, serial_number: %s", serial.c_str());
+    return true;
+}
+
+bool kova_server_core_adb_remove_device(const std::string& serial) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_ADB, "device removed, serial_number: %s", serial.c_str());
+    kova_client_ptr client = kova_server_core_client_remove_by_device_serial(serial);
+    if (!client) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_ADB, "client_ctx not found");
+        return false;
+    }
+    if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
+        kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
+                                                                g_context.m_agent_manager);
+    kvoa_server_core_client_context_cleanup(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    // The read handlers of the sockets just closed still run, and their error
+    // handling asks for a new connection; once they are done, end what they started.
+    wait_for_event_loop(client);
+    kova_server_core_client_stop_threads(client);
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_NONE);
+    client->m_client_type &= static_cast<uint16_t>(~KOVA_CLIENT_TYPE_ADB);
+    return true;
+}
+
+// ---- connect threads
+
+void kova_server_core_adb_connect_control_port_thread(const kova_client_ptr& client, int16_t target_type) {
+    std::string serial = kova_client_serial(*client);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "==> serial_number: %s", serial.c_str());
+    try {
+        if (!manager_is_available()) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "connection manager is not available");
+        } else if (client_is_listed_or_log(client, serial)) {
+            // Forwards of an earlier connection of this device are left in place until now.
+            kova_server_core_adb_cleanup_forward_list(serial, KOVA_ADB_CONTROL_PORT);
+            kova_server_core_adb_cleanup_forward_list(serial, KOVA_ADB_LEGACY_PORT);
+            control_loop(client, serial, target_type);
+        }
+    } catch (const boost::thread_interrupted&) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "interrupted occurred");
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "<== serial_number: %s", serial.c_str());
+}
+
+void kova_server_core_adb_connect_data_port_thread(const kova_client_ptr& client, int16_t target_type) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "==> target_type: %d", target_type);
+    try {
+        boost::this_thread::interruption_point();
+        connect_data(client, target_type);
+    } catch (const boost::thread_interrupted&) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "interrupted occurred");
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<==");
+}

@@ -1,0 +1,199 @@
+// The transport's adb commands against the stand-in adb: the path lookup,
+// arguments that reach adb unchanged, refused serials, stale forwards and
+// closing the bridge only when it is ours.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "adb_test_support.h"
+#include "kova_server_core_adb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kova_test::adb_command;
+using kova_test::wait_until;
+
+class AdbCommands : public kova_test::adb_fixture {};
+
+// A forward that the transport removes or keeps: (serial, local port, device port).
+adb_command forward_command(const std::string& serial, int local_port, int device_port) {
+    return {"-s", serial, "forward", "tcp:" + std::to_string(local_port), "tcp:" + std::to_string(device_port)};
+}
+
+adb_command remove_command(const std::string& serial, int local_port) {
+    return {"-s", serial, "forward", "--remove", "tcp:" + std::to_string(local_port)};
+}
+
+// A loopback listener on `port` (0: any), or -1.
+int listening_socket(int port = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 1) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+int bound_port(int fd) {
+    sockaddr_in address = {};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(AdbCommands, PathIsTheRunningAdbElseTheOneBesideTheProgram) {
+    EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::fake_adb_path());
+    ASSERT_TRUE(run_fake({"kill-server"}));
+    EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::own_folder() + "/adb");
+}
+
+TEST_F(AdbCommands, SerialWithShellCharactersReachesAdbAsOneArgument) {
+    const std::string serial = "x y;touch pwned$(touch pwned)`touch pwned`'\"|&<>*";
+    write_devices(serial + " device\n");
+    int port = kova_server_core_adb_get_unused_tcp_local_port();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(kova_server_core_adb_forward(serial, port, 51112));
+    EXPECT_TRUE(kova_server_core_adb_remove_forward(serial, port));
+    EXPECT_GE(find_command(forward_command(serial, port, 51112)), 0);
+    EXPECT_GE(find_command(remove_command(serial, port)), 0);
+
+    // The same serial from the enumeration's side: added, then forwarded by its control thread.
+    ASSERT_TRUE(kova_server_core_adb_add_device(serial));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const adb_command& command : commands())
+                if (command.size() == 5 && command[1] == serial && command[3] != "tcp:" + std::to_string(port) &&
+                    command[4] == "tcp:51112")
+                    return true;
+            return false;
+        },
+        10s));
+    EXPECT_FALSE(kova_test::file_exists("pwned"));
+    EXPECT_FALSE(kova_test::file_exists(m_adb_dir.file("pwned")));
+}
+
+TEST_F(AdbCommands, EmptyOrOverlongSerialIsRefused) {
+    const std::string refused[] = {"", std::string(257, 's'), std::string("a\0b", 3)};
+    size_t before = commands().size();
+    for (const std::string& serial : refused) {
+        EXPECT_FALSE(kova_server_core_adb_add_device(serial));
+        EXPECT_FALSE(kova_server_core_adb_forward(serial, 60001, 51112));
+        EXPECT_FALSE(kova_server_core_adb_remove_forward(serial, 60001));
+    }
+    EXPECT_EQ(commands().size(), before);  // adb never ran
+    EXPECT_TRUE(adb_clients().empty());
+    EXPECT_EQ(log_count("serial_number refused, length: 0"), 3u);
+    EXPECT_EQ(log_count("serial_number refused, length: 257"), 3u);
+    EXPECT_EQ(log_count("serial_number refused, length: 3"), 3u);
+
+    const std::string longest(256, 'L');  // fills the serial field exactly
+    ASSERT_TRUE(kova_server_core_adb_add_device(longest));
+    ASSERT_EQ(adb_clients().size(), 1u);
+    EXPECT_EQ(kova_client_serial(*adb_clients()[0]), longest);
+}
+
+TEST_F(AdbCommands, StaleForwardsOfTheSerialAreRemovedFirst) {
+    int other_local = kova_server_core_adb_get_unused_tcp_local_port();
+    int legacy_local = kova_server_core_adb_get_unused_tcp_local_port();
+    write_devices("EMU-1 device\nEMU-2 device\n");
+    ASSERT_TRUE(run_fake(forward_command("EMU-1", 60001, 51112))) << "local port 60001 is taken";
+    ASSERT_TRUE(run_fake(forward_command("EMU-1", legacy_local, 51836)));
+    ASSERT_TRUE(run_fake(forward_command("EMU-2", other_local, 51112)));
+    size_t setup = commands().size();
+
+    ASSERT_TRUE(kova_server_core_adb_add_device("EMU-1"));
+    ASSERT_TRUE(wait_command(remove_command("EMU-1", 60001)));
+    ASSERT_TRUE(wait_command(remove_command("EMU-1", legacy_local)));
+    long stale = find_command(remove_command("EMU-1", 60001), setup);
+    long first_forward = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<adb_command> all = commands();
+            for (size_t i = setup; i < all.size() && first_forward < 0; ++i)
+                if (all[i].size() == 5 && all[i][2] == "forward" && all[i][4] == "tcp:51112")
+                    first_forward = static_cast<long>(i);
+            return first_forward >= 0;
+        },
+        10s));
+    EXPECT_EQ(find_command({"forward", "--list"}, setup), static_cast<long>(setup));
+    EXPECT_LT(stale, first_forward);
+    // Another device's forward stays.
+    EXPECT_EQ(find_command(remove_command("EMU-2", other_local)), -1);
+    std::string list;
+    ASSERT_TRUE(run_fake({"forward", "--list"}, &list));
+    EXPECT_NE(list.find("EMU-2 tcp:" + std::to_string(other_local) + " tcp:51112"), std::string::npos);
+}
+
+TEST_F(AdbCommands, CloseLeavesAnotherProgramsAdbRunning) {
+    kova_server_core_adb_close_adb_process();
+    EXPECT_EQ(find_command({"kill-server"}), -1);
+    EXPECT_EQ(log_count("adb belongs to another program, left running: " + kova_test::fake_adb_path()), 1u);
+    EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::fake_adb_path());
+}
+
+TEST_F(AdbCommands, CloseStopsTheAdbBesideTheProgram) {
+    // The programs of an installation sit side by side: an adb and a program of the core.
+    ASSERT_TRUE(run_fake({"kill-server"}));
+    std::string bin = m_dir.file("bin");
+    std::filesystem::create_directory(bin);
+    ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), bin + "/adb"));
+    ASSERT_TRUE(kova_test::copy_program(KOVA_ADB_PROBE, bin + "/probe"));
+    ASSERT_TRUE(kova_test::run_program(bin + "/adb", {"start-server"}));
+    ASSERT_EQ(kova_server_core_adb_get_path(), bin + "/adb");
+
+    std::string found;
+    ASSERT_TRUE(kova_test::run_program(bin + "/probe", {}, &found));
+    EXPECT_EQ(found, bin + "/adb\n");
+    std::vector<std::vector<std::string>> lines = command_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), (std::vector<std::string>{bin + "/adb", "kill-server"}));
+    EXPECT_TRUE(wait_until([&] { return kova_server_core_adb_get_path() != bin + "/adb"; }, 5s));
+}
+
+TEST_F(AdbCommands, FreeLocalPortCanBeBound) {
+    int port = kova_server_core_adb_get_unused_tcp_local_port();
+    ASSERT_GT(port, 0);
+    ASSERT_LE(port, 65535);
+    int fd = listening_socket(port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(AdbCommands, FailedCommandsAreLoggedWithTheToolsExplanation) {
+    EXPECT_FALSE(kova_server_core_adb_forward("NOPE", 60001, 51112));
+    EXPECT_TRUE(wait_log("runProcess fail. output:\nadb: error: device 'NOPE' not found"));
+    EXPECT_FALSE(kova_server_core_adb_remove_forward("NOPE", 60001));
+    EXPECT_TRUE(wait_log("runProcess fail. output:\nadb: error: listener 'tcp:60001' not found"));
+
+    kova_test::write_text(m_adb_dir.file("fail"), "devices\nforward\n");
+    std::vector<std::string> serials{"stale"};
+    EXPECT_FALSE(kova_server_core_adb_enum_devices(&serials));
+    EXPECT_FALSE(kova_server_core_adb_cleanup_forward_list("EMU-1", 51112));
+    EXPECT_EQ(log_count("runProcess fail. errorDescription:\nadb: error: failure asked for by the test"), 2u);
+}
+
+TEST_F(AdbCommands, ServerVersionAndPortHelpersRun) {
+    EXPECT_TRUE(kova_server_core_adb_start_server());
+    EXPECT_TRUE(kova_server_core_adb_log_adb_version());
+    EXPECT_TRUE(wait_log("adb version: Android Debug Bridge version 1.0.41"));
+    kova_test::write_text(m_adb_dir.file("fail"), "version\n");
+    EXPECT_FALSE(kova_server_core_adb_log_adb_version());
+    EXPECT_TRUE(wait_log("error to get adb version"));
+    if (!kova_test::file_exists("/usr/bin/lsof")) return;
+    int fd = listening_socket();
+    ASSERT_GE(fd, 0);
+    int port = bound_port(fd);
+    EXPECT_TRUE(kova_server_core_adb_scan_bind_port(port));
+    EXPECT_TRUE(wait_log("bind port: " + std::to_string(port) + ", info: COMMAND"));
+    close(fd);
+    // Nothing listens now: lsof finds nothing and says so with its exit status.
+    EXPECT_FALSE(kova_server_core_adb_scan_bind_port(port));
+    EXPECT_TRUE(wait_log("error to get bind port info"));
+}
+
+}  // namespace
