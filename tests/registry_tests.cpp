@@ -131,6 +131,15 @@ TEST_F(RegistryTest, NoReconnectionDuringManagerCleanup) {
     EXPECT_FALSE(g_context.m_connection_manager);
 }
 
+TEST_F(RegistryTest, RemovedClientIsNotReconnected) {
+    device_peer peer;
+    kova_client_ptr client = connected_client(peer);
+    kvoa_server_core_client_context_cleanup(client, KOVA_CLIENT_TARGET_TYPE_USB);  // its device went away
+    EXPECT_TRUE(wait_log("client removed, serial_number: SERIAL-1, no reconnection"));
+    EXPECT_FALSE(peer.accept(1500ms));
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_NONE);
+}
+
 TEST_F(RegistryTest, AgentOfflineStartsNothingAndAgentStartConnectsWaitingClients) {
     device_peer peer;
     kova_client_ptr client = attach_client(peer.port());

@@ -330,6 +330,12 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
             kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
                                                                     g_context.m_agent_manager);
     }
+    if (state == KOVA_CLIENT_STATE_NONE) {
+        // Cleaned up: its device is gone, nothing may reconnect it.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "client removed, serial_number: %s, no reconnection",
+                 serial.c_str());
+        return;
+    }
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     if (manager && manager->m_state != KOVA_CONNMGR_STATE_STOPPED)
         kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
