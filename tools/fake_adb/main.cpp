@@ -18,6 +18,7 @@
 
 #include "fake_adb_server.h"
 #include "fake_adb_wire.h"
+#include "kova_tool_socket.h"
 
 namespace {
 
@@ -74,12 +75,8 @@ int connect_or_start_server(const std::string& dir) {
 }
 
 bool send_all(int fd, const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-        ssize_t length = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (length <= 0) return false;
-        sent += static_cast<size_t>(length);
-    }
-    return true;
+    std::string ignored;  // the caller prints its own message on failure
+    return kova_tool_write_all(fd, bytes.data(), bytes.size(), &ignored) == KOVA_TOOL_IO_OK;
 }
 
 std::string receive_all(int fd) {

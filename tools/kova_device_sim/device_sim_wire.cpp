@@ -19,22 +19,6 @@ constexpr std::chrono::milliseconds KOVA_DEVICE_SIM_POLL_SLICE{50};
 
 }  // namespace
 
-device_sim_fd& device_sim_fd::operator=(device_sim_fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int device_sim_fd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void device_sim_fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 int kova_device_sim_listen(uint16_t port, device_sim_fd* listener, uint16_t* bound_port, std::string* error) {
     // Non-blocking: a connection that goes away between poll and accept must
     // not leave accept blocked. Accepted sockets are blocking again.
@@ -95,26 +79,6 @@ int kova_device_sim_accept(int listener, std::chrono::steady_clock::time_point d
     }
 }
 
-int kova_device_sim_read_exact(int fd, void* data, size_t size, std::string* error) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::recv(fd, bytes + done, size - done, 0);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        const bool reset = got < 0 && (errno == ECONNRESET || errno == EPIPE);
-        if (done == 0 && (got == 0 || reset)) return KOVA_DEVICE_SIM_IO_CLOSED;
-        *error = got == 0 ? "connection closed after " + std::to_string(done) + " of " + std::to_string(size) +
-                                " bytes"
-                          : system_error("recv");
-        return KOVA_DEVICE_SIM_IO_ERROR;
-    }
-    return KOVA_DEVICE_SIM_IO_OK;
-}
-
 int kova_device_sim_read_message(int fd, device_sim_message* message, std::string* error) {
     const int header = kova_device_sim_read_exact(fd, &message->header, sizeof message->header, error);
     if (header != KOVA_DEVICE_SIM_IO_OK) return header;
@@ -133,21 +97,6 @@ int kova_device_sim_read_message(int fd, device_sim_message* message, std::strin
         return KOVA_DEVICE_SIM_IO_ERROR;
     }
     return body;
-}
-
-int kova_device_sim_write_all(int fd, const void* data, size_t size, std::string* error) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t sent = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            *error = system_error("send");
-            return KOVA_DEVICE_SIM_IO_ERROR;
-        }
-        done += static_cast<size_t>(sent);
-    }
-    return KOVA_DEVICE_SIM_IO_OK;
 }
 
 std::vector<uint8_t> kova_device_sim_build_message(uint32_t version, uint16_t id, uint16_t type, uint32_t seqnum,

@@ -11,36 +11,20 @@
 #include <vector>
 
 #include "kova_server_core_message.h"
+#include "kova_tool_socket.h"
 
 // Largest body the simulator reads; a longer one means a broken stream.
 constexpr uint32_t KOVA_DEVICE_SIM_MAX_BODY = 64u << 20;
 
 enum : int {
-    KOVA_DEVICE_SIM_IO_OK = 0,
-    KOVA_DEVICE_SIM_IO_CLOSED = 1,    // the peer closed (or reset) between messages
-    KOVA_DEVICE_SIM_IO_TIMEOUT = 2,   // accept: deadline passed or cancelled
-    KOVA_DEVICE_SIM_IO_ERROR = -1,
+    KOVA_DEVICE_SIM_IO_OK = KOVA_TOOL_IO_OK,
+    KOVA_DEVICE_SIM_IO_CLOSED = KOVA_TOOL_IO_CLOSED,  // the peer closed (or reset) between messages
+    KOVA_DEVICE_SIM_IO_TIMEOUT = 2,                   // accept: deadline passed or cancelled
+    KOVA_DEVICE_SIM_IO_ERROR = KOVA_TOOL_IO_ERROR,
 };
 
 // An owned socket descriptor, closed on destruction.
-class device_sim_fd {
-public:
-    device_sim_fd() = default;
-    explicit device_sim_fd(int fd) : m_fd(fd) {}
-    ~device_sim_fd() { reset(); }
-    device_sim_fd(const device_sim_fd&) = delete;
-    device_sim_fd& operator=(const device_sim_fd&) = delete;
-    device_sim_fd(device_sim_fd&& other) noexcept : m_fd(other.release()) {}
-    device_sim_fd& operator=(device_sim_fd&& other) noexcept;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using device_sim_fd = kova_tool_fd;
 
 struct device_sim_message {
     __KOVA_MESSAGE_HEADER header{};
@@ -56,14 +40,18 @@ int kova_device_sim_accept(int listener, std::chrono::steady_clock::time_point d
 
 // Reads exactly `size` bytes. CLOSED only when the peer closed before the
 // first byte; a close in the middle is an ERROR.
-int kova_device_sim_read_exact(int fd, void* data, size_t size, std::string* error);
+inline int kova_device_sim_read_exact(int fd, void* data, size_t size, std::string* error) {
+    return kova_tool_read_exact(fd, data, size, error);
+}
 
 // Reads one message; a body longer than KOVA_DEVICE_SIM_MAX_BODY is an ERROR
 // and nothing of it is read.
 int kova_device_sim_read_message(int fd, device_sim_message* message, std::string* error);
 
 // Writes all bytes (no SIGPIPE on a closed peer).
-int kova_device_sim_write_all(int fd, const void* data, size_t size, std::string* error);
+inline int kova_device_sim_write_all(int fd, const void* data, size_t size, std::string* error) {
+    return kova_tool_write_all(fd, data, size, error);
+}
 
 // The whole message, header and body, as one buffer.
 std::vector<uint8_t> kova_device_sim_build_message(uint32_t version, uint16_t id, uint16_t type, uint32_t seqnum,

@@ -51,22 +51,6 @@ bool socket_file_is_live(const sockaddr_un& address) {
 
 }  // namespace
 
-usbmux_sim_fd& usbmux_sim_fd::operator=(usbmux_sim_fd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-}
-
-int usbmux_sim_fd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void usbmux_sim_fd::reset(int fd) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = fd;
-}
-
 void kova_usbmux_sim_encode_header(const usbmux_sim_header& header, uint8_t out[KOVA_USBMUX_SIM_HEADER_SIZE]) {
     put_u32(out, header.length);
     put_u32(out + 4, header.version);
@@ -93,41 +77,6 @@ std::vector<uint8_t> kova_usbmux_sim_build_packet(uint32_t type, uint32_t tag, c
     kova_usbmux_sim_encode_header(header, packet.data());
     if (!payload.empty()) std::memcpy(packet.data() + KOVA_USBMUX_SIM_HEADER_SIZE, payload.data(), payload.size());
     return packet;
-}
-
-int kova_usbmux_sim_read_exact(int fd, void* data, size_t size, std::string* error) {
-    auto* bytes = static_cast<uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::recv(fd, bytes + done, size - done, 0);
-        if (got > 0) {
-            done += static_cast<size_t>(got);
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        const bool reset = got < 0 && (errno == ECONNRESET || errno == EPIPE);
-        if (done == 0 && (got == 0 || reset)) return KOVA_USBMUX_SIM_IO_CLOSED;
-        *error = got == 0 ? "connection closed after " + std::to_string(done) + " of " + std::to_string(size) +
-                                " bytes"
-                          : system_error("recv");
-        return KOVA_USBMUX_SIM_IO_ERROR;
-    }
-    return KOVA_USBMUX_SIM_IO_OK;
-}
-
-int kova_usbmux_sim_write_all(int fd, const void* data, size_t size, std::string* error) {
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t sent = ::send(fd, bytes + done, size - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) {
-            *error = system_error("send");
-            return KOVA_USBMUX_SIM_IO_ERROR;
-        }
-        done += static_cast<size_t>(sent);
-    }
-    return KOVA_USBMUX_SIM_IO_OK;
 }
 
 int kova_usbmux_sim_listen_unix(const std::string& path, usbmux_sim_fd* listener, std::string* error) {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "kova_tool_socket.h"
+
 constexpr size_t KOVA_USBMUX_SIM_HEADER_SIZE = 16;
 constexpr uint32_t KOVA_USBMUX_SIM_VERSION = 1;
 constexpr uint32_t KOVA_USBMUX_SIM_TYPE_RESULT = 1;
@@ -27,9 +29,9 @@ constexpr uint32_t KOVA_USBMUX_SIM_TYPE_PLIST = 8;
 constexpr uint32_t KOVA_USBMUX_SIM_MAX_PACKET = 1u << 20;
 
 enum : int {
-    KOVA_USBMUX_SIM_IO_OK = 0,
-    KOVA_USBMUX_SIM_IO_CLOSED = 1,  // the peer closed (or reset) before the first byte
-    KOVA_USBMUX_SIM_IO_ERROR = -1,
+    KOVA_USBMUX_SIM_IO_OK = KOVA_TOOL_IO_OK,
+    KOVA_USBMUX_SIM_IO_CLOSED = KOVA_TOOL_IO_CLOSED,  // the peer closed (or reset) before the first byte
+    KOVA_USBMUX_SIM_IO_ERROR = KOVA_TOOL_IO_ERROR,
 };
 
 struct usbmux_sim_header {
@@ -40,24 +42,7 @@ struct usbmux_sim_header {
 };
 
 // An owned descriptor, closed on destruction.
-class usbmux_sim_fd {
-public:
-    usbmux_sim_fd() = default;
-    explicit usbmux_sim_fd(int fd) : m_fd(fd) {}
-    ~usbmux_sim_fd() { reset(); }
-    usbmux_sim_fd(const usbmux_sim_fd&) = delete;
-    usbmux_sim_fd& operator=(const usbmux_sim_fd&) = delete;
-    usbmux_sim_fd(usbmux_sim_fd&& other) noexcept : m_fd(other.release()) {}
-    usbmux_sim_fd& operator=(usbmux_sim_fd&& other) noexcept;
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using usbmux_sim_fd = kova_tool_fd;
 
 void kova_usbmux_sim_encode_header(const usbmux_sim_header& header, uint8_t out[KOVA_USBMUX_SIM_HEADER_SIZE]);
 usbmux_sim_header kova_usbmux_sim_decode_header(const uint8_t in[KOVA_USBMUX_SIM_HEADER_SIZE]);
@@ -67,10 +52,14 @@ std::vector<uint8_t> kova_usbmux_sim_build_packet(uint32_t type, uint32_t tag, c
 
 // Reads exactly `size` bytes. CLOSED only when the peer closed before the
 // first byte; a close in the middle is an ERROR with the counts in `error`.
-int kova_usbmux_sim_read_exact(int fd, void* data, size_t size, std::string* error);
+inline int kova_usbmux_sim_read_exact(int fd, void* data, size_t size, std::string* error) {
+    return kova_tool_read_exact(fd, data, size, error);
+}
 
 // Writes all bytes; no SIGPIPE on a closed peer.
-int kova_usbmux_sim_write_all(int fd, const void* data, size_t size, std::string* error);
+inline int kova_usbmux_sim_write_all(int fd, const void* data, size_t size, std::string* error) {
+    return kova_tool_write_all(fd, data, size, error);
+}
 
 // Binds and listens on the local stream socket `path`. A socket file left
 // there by a dead process is removed first; a live server there, or a file
