@@ -98,18 +98,21 @@ TEST_F(AdbCommands, EmptyOrOverlongSerialIsRefused) {
 }
 
 TEST_F(AdbCommands, StaleForwardsOfTheSerialAreRemovedFirst) {
+    // A fixed stale port above the kernel's ephemeral range (to 60999), which
+    // an outgoing connection of another test could otherwise be holding.
+    const int kStale = 61001;
     int other_local = kova_server_core_adb_get_unused_tcp_local_port();
     int legacy_local = kova_server_core_adb_get_unused_tcp_local_port();
     write_devices("EMU-1 device\nEMU-2 device\n");
-    ASSERT_TRUE(run_fake(forward_command("EMU-1", 60001, 51112))) << "local port 60001 is taken";
+    ASSERT_TRUE(run_fake(forward_command("EMU-1", kStale, 51112))) << "local port " << kStale << " is taken";
     ASSERT_TRUE(run_fake(forward_command("EMU-1", legacy_local, 51836)));
     ASSERT_TRUE(run_fake(forward_command("EMU-2", other_local, 51112)));
     size_t setup = commands().size();
 
     ASSERT_TRUE(kova_server_core_adb_add_device("EMU-1"));
-    ASSERT_TRUE(wait_command(remove_command("EMU-1", 60001)));
+    ASSERT_TRUE(wait_command(remove_command("EMU-1", kStale)));
     ASSERT_TRUE(wait_command(remove_command("EMU-1", legacy_local)));
-    long stale = find_command(remove_command("EMU-1", 60001), setup);
+    long stale = find_command(remove_command("EMU-1", kStale), setup);
     long first_forward = -1;
     ASSERT_TRUE(wait_until(
         [&] {
