@@ -28,16 +28,6 @@ std::u16string client_display_name(const kova_client_ptr& client) {
     return kova_read_text16(client->m_display_name, KOVA_DISPLAY_NAME_UNITS);
 }
 
-// A body too short for its record is refused: its tail would be stale bytes
-// of an earlier message.
-bool body_fits(const __KOVA_MESSAGE_HEADER& header, size_t record_size) {
-    if (header.message_length >= record_size) return true;
-    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
-             "message_id: %d, message_length: %u is shorter than its %zu-byte record, refused", header.message_id,
-             header.message_length, record_size);
-    return false;
-}
-
 __KOVA_DISPLAY_LIST stored_display_list(const std::shared_ptr<__PROC_MANAGER>& proc_manager) {
     std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
     return proc_manager->m_display_list;
@@ -159,7 +149,7 @@ void kova_server_core_client_update_client_info(const kova_client_ptr& client, c
 
 static void kova_server_core_client_process_connect_port_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
                                                                  const kova_client_ptr& client) {
-    if (!body_fits(header, sizeof(__KOVA_CONNECT_PORT))) return;
+    if (!kova_body_fits(header, sizeof(__KOVA_CONNECT_PORT))) return;
     uint32_t status = KOVA_ERROR_NONE;
     if (kova_server_core_client_other_client_is_connected(client)) {
         status = KOVA_ERROR_OTHER_CLIENT_CONNECTED;
@@ -189,7 +179,7 @@ static void kova_server_core_client_process_connect_port_message(const __KOVA_ME
 
 static void kova_server_core_client_process_set_client_info_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
                                                                     const kova_client_ptr& client) {
-    if (!body_fits(header, sizeof(__KOVA_CLIENT_INFO))) return;
+    if (!kova_body_fits(header, sizeof(__KOVA_CLIENT_INFO))) return;
     __KOVA_CLIENT_INFO info;
     std::memcpy(&info, body, sizeof(info));
     if (info.client_app_type != KOVA_CLIENT_APP_TYPE_SLATEWORK) return;
@@ -200,7 +190,7 @@ static void kova_server_core_client_process_set_client_info_message(const __KOVA
 
 static void kova_server_core_client_process_set_stylus_info_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
                                                                     const kova_client_ptr& client) {
-    if (!body_fits(header, sizeof(__KOVA_STYLUS_INFO))) return;
+    if (!kova_body_fits(header, sizeof(__KOVA_STYLUS_INFO))) return;
     std::memcpy(&client->m_stylus_info, body, sizeof(client->m_stylus_info));
     const __KOVA_STYLUS_INFO& stylus = client->m_stylus_info;
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
@@ -264,7 +254,7 @@ static void remember_display_info(const kova_client_ptr& client, const std::u16s
 
 static void kova_server_core_client_process_start_display_request(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
                                                                   const kova_client_ptr& client) {
-    if (!body_fits(header, sizeof(__KOVA_START_DISPLAY_REQUEST))) return;
+    if (!kova_body_fits(header, sizeof(__KOVA_START_DISPLAY_REQUEST))) return;
     __KOVA_START_DISPLAY_REQUEST request;
     std::memcpy(&request, body, sizeof(request));
     std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager;
@@ -321,7 +311,7 @@ static void kova_server_core_client_process_get_encode_mode_request(const kova_c
 
 static void kova_server_core_client_process_set_encode_mode_request(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
                                                                     const kova_client_ptr& client) {
-    if (!body_fits(header, sizeof(uint32_t))) return;
+    if (!kova_body_fits(header, sizeof(uint32_t))) return;
     std::memcpy(&client->m_encode_mode, body, sizeof(uint32_t));
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "encode_mode: %d", static_cast<int>(client->m_encode_mode));
     kova_message response = kova_response_message(KOVA_MESSAGE_ID_SET_ENCODE_MODE, KOVA_ERROR_NONE, 0);
@@ -398,7 +388,7 @@ static void kova_server_core_client_set_virtual_display_thread(const kova_client
 
 static void kova_server_core_client_process_set_virtual_display_request(const __KOVA_MESSAGE_HEADER& header,
                                                                         uint8_t* body, const kova_client_ptr& client) {
-    if (!body_fits(header, sizeof(__KOVA_VIRTUAL_DISPLAY))) return;
+    if (!kova_body_fits(header, sizeof(__KOVA_VIRTUAL_DISPLAY))) return;
     // The thread works on its own copy: the receive buffer is reused at once.
     std::vector<uint8_t> message(KOVA_MESSAGE_HEADER_SIZE + sizeof(__KOVA_VIRTUAL_DISPLAY));
     std::memcpy(message.data(), &header, KOVA_MESSAGE_HEADER_SIZE);

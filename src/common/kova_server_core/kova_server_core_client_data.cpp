@@ -13,14 +13,6 @@ namespace {
 
 constexpr unsigned kKeepAliveIntervalMs = 1000;
 
-bool data_body_fits(const __KOVA_MESSAGE_HEADER& header, size_t record_size) {
-    if (header.message_length >= record_size) return true;
-    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
-             "message_id: %d, message_length: %u is shorter than its %zu-byte record, refused", header.message_id,
-             header.message_length, record_size);
-    return false;
-}
-
 void process_stylus_event(const kova_client_ptr& client, const uint8_t* body) {
     __KOVA_STYLUS_EVENT event;
     std::memcpy(&event, body, sizeof(event));
@@ -69,13 +61,13 @@ void process_data_message(const kova_client_ptr& client, const __KOVA_MESSAGE_HE
     }
     switch (header.message_id) {
         case KOVA_MESSAGE_ID_STYLUS_EVENT:
-            if (data_body_fits(header, sizeof(__KOVA_STYLUS_EVENT))) process_stylus_event(client, body);
+            if (kova_body_fits(header, sizeof(__KOVA_STYLUS_EVENT))) process_stylus_event(client, body);
             return;
         case KOVA_MESSAGE_ID_TOUCH_EVENT:
-            if (data_body_fits(header, sizeof(__KOVA_TOUCH_EVENT))) process_touch_event(client, header, body);
+            if (kova_body_fits(header, sizeof(__KOVA_TOUCH_EVENT))) process_touch_event(client, header, body);
             return;
         case KOVA_MESSAGE_ID_KEYBOARD_EVENT:
-            if (data_body_fits(header, sizeof(__KOVA_KEYBOARD_EVENT))) process_keyboard_event(client, body);
+            if (kova_body_fits(header, sizeof(__KOVA_KEYBOARD_EVENT))) process_keyboard_event(client, body);
             return;
         default:
             KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "unknown message id : %d", header.message_id);
@@ -97,7 +89,7 @@ void process_connect_complete(const kova_client_ptr& client) {
 }
 
 void process_timing(const kova_client_ptr& client, const __KOVA_MESSAGE_HEADER& header, const uint8_t* body) {
-    if (!data_body_fits(header, sizeof(__KOVA_TIMING_INFO))) return;
+    if (!kova_body_fits(header, sizeof(__KOVA_TIMING_INFO))) return;
     __KOVA_TIMING_INFO timing;
     std::memcpy(&timing, body, sizeof(timing));
     client->m_timing_1 = timing.timing_1;

@@ -21,3 +21,11 @@ bool kova_client_send(const kova_client_ptr& client, KOVA_SOCKET& socket, kova_m
     CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line, failure, result);
     return false;
 }
+
+bool kova_body_fits(const __KOVA_MESSAGE_HEADER& header, size_t record_size) {
+    if (header.message_length >= record_size) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+             "message_id: %d, message_length: %u is shorter than its %zu-byte record, refused", header.message_id,
+             header.message_length, record_size);
+    return false;
+}

@@ -5,6 +5,10 @@
 
 #include "kova_server_core_client.h"
 
+// A body too short for its record is refused with a log line: its tail would
+// be stale bytes of an earlier message.
+bool kova_body_fits(const __KOVA_MESSAGE_HEADER& header, size_t record_size);
+
 kova_message kova_response_message(uint16_t id, uint32_t status, size_t body_length);
 kova_message kova_notification_message(uint16_t id, size_t body_length);
 
