@@ -1,0 +1,33 @@
+// Programs started by tests, and free loopback ports.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kova_test {
+
+// A started program; ended (SIGTERM, then SIGKILL) when it goes out of scope.
+class program {
+public:
+    program(const std::vector<std::string>& argv, const std::string& output_path);
+    ~program();
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // The exit status, or -1 when it has not ended within `timeout`.
+    int wait(std::chrono::milliseconds timeout);
+    void terminate();
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A TCP port on loopback that was free a moment ago.
+uint16_t free_port();
+
+}  // namespace kova_test
