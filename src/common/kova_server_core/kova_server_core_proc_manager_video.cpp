@@ -24,3 +24,5 @@ void kova_server_core_proc_manager_stop_capture_thread(const std::shared_ptr<__K
              kova_client_serial(*client).c_str());
     KOVA_LOG_LEAVE();
 }
+
+uint32_t kova_server_core_proc_manager_probe_encode_modes() { return 0; }

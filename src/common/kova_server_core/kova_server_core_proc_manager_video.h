@@ -15,3 +15,6 @@ int kova_proc_manager_create_codec_context(const std::shared_ptr<__KOVA_CLIENT_C
 std::vector<uint8_t> kova_proc_manager_codec_config(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_start_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_stop_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+
+// Opens each encode mode once at start: the mask of the modes that opened.
+uint32_t kova_server_core_proc_manager_probe_encode_modes();
