@@ -13,7 +13,8 @@ namespace kova_test {
 // A started program; ended (SIGTERM, then SIGKILL) when it goes out of scope.
 class program {
 public:
-    program(const std::vector<std::string>& argv, const std::string& output_path);
+    // A bare argv[0] is looked up in PATH.
+    program(std::vector<std::string> argv, const std::string& output_path);
     ~program();
     program(const program&) = delete;
     program& operator=(const program&) = delete;

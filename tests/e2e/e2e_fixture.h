@@ -39,11 +39,12 @@ protected:
                                                         m_dir.file("daemon.out"));
     }
 
-    // One device app session of `seconds`; its JSON result.
-    ptree run_device(const std::string& name, double seconds) {
-        program device({kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
-                                   std::to_string(seconds), "--accept-timeout", "20", "--json", "--quiet"},
-                                  m_dir.file(name + ".log"));
+    // One device app session of `seconds` (with `extra` options); its JSON result.
+    ptree run_device(const std::string& name, double seconds, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
+                                         std::to_string(seconds), "--accept-timeout", "20", "--json", "--quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        program device(argv, m_dir.file(name + ".log"));
         device.wait(40s);
         std::string output = read_text(m_dir.file(name + ".log"));
         try {
