@@ -1,36 +1,189 @@
+// The agent manager's lifecycle, state, listener, reader and writer. All of
+// the socket work runs on the manager's event loop.
 #include "kova_server_core_agent_manager.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+
 #include "kova_logger.h"
+#include "kova_settings.h"
+#include "kova_tcp_peer.h"
 #include "server_header.h"
 
+namespace {
+
+using boost::asio::ip::tcp;
+
+sockaddr_in to_sockaddr(const tcp::endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port());
+    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
+    return address;
+}
+
+// The peer's process must belong to our user or to root: the channel
+// switches displays and releases devices.
+bool peer_allowed(tcp::socket& socket) {
+    boost::system::error_code local_error, remote_error;
+    tcp::endpoint local = socket.local_endpoint(local_error);
+    tcp::endpoint remote = socket.remote_endpoint(remote_error);
+    if (local_error || remote_error || !local.address().is_v4() || !remote.address().is_v4()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "agent connection without IPv4 endpoints, refused");
+        return false;
+    }
+    return kova_tcp_peer_allowed(to_sockaddr(local), to_sockaddr(remote));
+}
+
+// Runs `action` on the manager's event loop and waits for it (at most 2 s);
+// directly when already there.
+void run_on_loop(const kova_agent_manager_ptr& manager, std::function<void()> action) {
+    boost::asio::io_context& io_context = manager->m_event_loop.m_io_context;
+    if (io_context.get_executor().running_in_this_thread()) {
+        action();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    boost::asio::post(io_context, [action = std::move(action), done] {
+        action();
+        done->set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "agent event loop busy, not waiting any longer");
+}
+
+void close_agent_socket(const kova_agent_manager_ptr& manager) {
+    manager->m_agent_connected = false;
+    manager->m_writer->clear();
+    boost::system::error_code ignored;
+    if (manager->m_agent_socket.is_open()) {
+        manager->m_agent_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        manager->m_agent_socket.close(ignored);
+    }
+}
+
+void close_acceptor_here(const kova_agent_manager_ptr& manager) {
+    boost::system::error_code error;
+    if (!manager->m_acceptor.is_open()) return;
+    manager->m_acceptor.cancel(error);
+    if (error) KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "failed to cancel acceptor");
+    manager->m_acceptor.close(error);
+    if (error) KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "failed to close acceptor");
+}
+
+void start_accept(const kova_agent_manager_ptr& manager) {
+    manager->m_acceptor.async_accept(manager->m_agent_socket, [manager](const boost::system::error_code& error) {
+        kova_server_core_agent_on_accept(manager, error);
+    });
+}
+
+// After a connection ends: serve the next agent, which may already wait in
+// the listener's backlog (rebinding would reset its connection).
+void serve_next_agent(const kova_agent_manager_ptr& manager) {
+    if (manager->m_stopping) return;
+    if (manager->m_acceptor.is_open())
+        start_accept(manager);
+    else
+        kova_server_core_agent_listen_agent(manager, manager->m_port);
+}
+
+// Binds 127.0.0.1 only: no other host may reach the channel.
+bool bind_listener(const kova_agent_manager_ptr& manager, uint16_t port, boost::system::error_code& error) {
+    tcp::acceptor& acceptor = manager->m_acceptor;
+    acceptor.open(tcp::v4(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+    if (!error) acceptor.listen(KOVA_AGENT_LISTEN_BACKLOG, error);
+    if (error) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+    }
+    return !error;
+}
+
+void on_read_error(const kova_agent_manager_ptr& manager, const boost::system::error_code& error) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to read from client socket. ec : %s",
+             error.message().c_str());
+    close_agent_socket(manager);
+    serve_next_agent(manager);
+}
+
+void dispatch(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
+    switch (header.message_type) {
+        case KOVA_MESSAGE_TYPE_REQUEST:
+            kova_server_core_agent_process_request_message(header, body, manager);
+            break;
+        case KOVA_MESSAGE_TYPE_NOTIFICATION:
+            kova_server_core_agent_process_notification_message(header, body, manager);
+            break;
+        default:
+            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "message_type: %d, unknown", header.message_type);
+    }
+}
+
+}  // namespace
+
+// ---- lifecycle
+
 int kova_server_core_agent_manager_init() {
+    kova_agent_manager_ptr manager;
     try {
-        auto manager = std::make_shared<__AGENT_MANAGER>();
+        manager = std::make_shared<__AGENT_MANAGER>();
+        manager->m_port = kova_settings::agent_port();
         manager->m_event_loop.start();
-        g_context.m_agent_manager = manager;
     } catch (const std::exception& e) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "agent_manager allocate failed: %s", e.what());
         return -1;
     }
+    g_context.m_agent_manager = manager;
+    boost::asio::post(manager->m_event_loop.m_io_context,
+                      [manager] { kova_server_core_agent_listen_agent(manager, manager->m_port); });
     return 0;
 }
 
 int kova_server_core_agent_manager_cleanup() {
-    std::shared_ptr<__AGENT_MANAGER> manager = g_context.m_agent_manager;
+    kova_agent_manager_ptr manager = g_context.m_agent_manager;
     if (!manager) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "agent_manager not initialized");
         return -1;
     }
     KOVA_LOG_ENTER();
+    // First, so that the errors the closing causes reopen nothing.
     manager->m_stopping = true;
-    manager->m_event_loop.stop(1000);
+    kova_server_core_agent_close_acceptor();
+    run_on_loop(manager, [manager] {
+        boost::system::error_code ignored;
+        manager->m_bind_timer.cancel(ignored);
+        close_agent_socket(manager);
+    });
+    try {
+        manager->m_event_loop.stop(1000);
+    } catch (const std::exception& e) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "io service_stop has exception: %s", e.what());
+    }
     g_context.m_agent_manager.reset();
     KOVA_LOG_LEAVE();
     return 0;
 }
 
+void kova_server_core_agent_close_acceptor() {
+    kova_agent_manager_ptr manager = g_context.m_agent_manager;
+    if (!manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "agent manager is not initialized");
+        return;
+    }
+    run_on_loop(manager, [manager] { close_acceptor_here(manager); });
+}
+
+// ---- state
+
 __KOVA_AGENT_STATE kova_server_core_agent_manager_get_agent_state() {
-    std::shared_ptr<__AGENT_MANAGER> manager = g_context.m_agent_manager;
+    kova_agent_manager_ptr manager = g_context.m_agent_manager;
     if (!manager) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "agent_mgr is not valid");
         return KOVA_AGENT_STATE_NONE;
@@ -39,7 +192,7 @@ __KOVA_AGENT_STATE kova_server_core_agent_manager_get_agent_state() {
 }
 
 void kova_server_core_agent_manager_set_agent_state(__KOVA_AGENT_STATE state) {
-    if (std::shared_ptr<__AGENT_MANAGER> manager = g_context.m_agent_manager) manager->m_agent_state = state;
+    if (kova_agent_manager_ptr manager = g_context.m_agent_manager) manager->m_agent_state = state;
 }
 
 const char* kova_server_core_agent_manager_agent_state_to_string(uint16_t state) {
@@ -51,33 +204,91 @@ const char* kova_server_core_agent_manager_agent_state_to_string(uint16_t state)
     }
 }
 
-// The agent's socket arrives with the agent channel; until an agent can
-// connect there is no one to tell.
-int kova_server_core_agent_send_connect_status_notification(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>&,
-                                                            uint16_t status,
-                                                            const std::shared_ptr<__AGENT_MANAGER>& agent_manager) {
-    if (!agent_manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "agent manager == null");
-        return -1;
+// ---- listener
+
+void kova_server_core_agent_listen_agent(const kova_agent_manager_ptr& manager, uint16_t port) {
+    if (manager->m_stopping) return;
+    close_acceptor_here(manager);
+    boost::system::error_code error;
+    if (!bind_listener(manager, port, error)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "bind error, error_code: %d (%s)", error.value(),
+                 error.message().c_str());
+        if (++manager->m_bind_failures >= KOVA_AGENT_BIND_ATTEMPTS) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "port %u: %d binds failed, no agent channel",
+                     port, manager->m_bind_failures);
+            return;
+        }
+        manager->m_bind_timer.expires_after(std::chrono::milliseconds(KOVA_AGENT_BIND_RETRY_MS));
+        manager->m_bind_timer.async_wait([manager, port](const boost::system::error_code& waited) {
+            if (!waited) kova_server_core_agent_listen_agent(manager, port);
+        });
+        return;
     }
-    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected (connect_status: %u)", status);
-    return -1;
+    manager->m_bind_failures = 0;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "listening for the agent on 127.0.0.1:%u", port);
+    start_accept(manager);
 }
 
-void kova_server_core_agent_manager_send_display_changed_notification() {
-    std::shared_ptr<__AGENT_MANAGER> manager = g_context.m_agent_manager;
-    if (!manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "agent_mgr is not valid");
+void kova_server_core_agent_on_accept(const kova_agent_manager_ptr& manager, const boost::system::error_code& error) {
+    if (error) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to accept client socket. ec : %s",
+                 error.message().c_str());
+        close_agent_socket(manager);
+        if (!manager->m_stopping) kova_server_core_agent_listen_agent(manager, manager->m_port);
         return;
     }
-    uint16_t state = manager->m_agent_state;
-    if (state != KOVA_AGENT_STATE_ONLINE) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "agent_state: %d (%s), agent is not connected", state,
-                 kova_server_core_agent_manager_agent_state_to_string(state));
+    if (!peer_allowed(manager->m_agent_socket)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "agent connection refused and closed");
+        close_agent_socket(manager);
+        serve_next_agent(manager);
         return;
     }
-    if (!g_context.m_connection_manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "conn_mgr is not vaild");
-        return;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "agent is connected");
+    manager->m_agent_connected = true;
+    kova_server_core_agent_async_read_protocol_header(manager);
+}
+
+// ---- reader
+
+void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_ptr& manager) {
+    kova_message_reader_handlers handlers;
+    handlers.dispatch = [manager](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
+        dispatch(manager, header, body);
+    };
+    handlers.on_error = [manager](const boost::system::error_code& error) { on_read_error(manager, error); };
+    kova_read_messages(
+        manager->m_receive_buffer,
+        [manager](boost::asio::mutable_buffer buffer,
+                  std::function<void(const boost::system::error_code&, size_t)> done) {
+            boost::asio::async_read(manager->m_agent_socket, buffer, std::move(done));
+        },
+        std::move(handlers));
+}
+
+// ---- writer
+
+int kova_server_core_agent_async_send(const kova_agent_manager_ptr& manager, kova_message message) {
+    if (message.size == 0 || !message.data) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to async send. reason : zero buffer size");
+        return -1;
     }
+    // A weak reference: a send posted while the loop stops is dropped with
+    // the loop instead of keeping the manager alive.
+    std::weak_ptr<__AGENT_MANAGER> weak = manager;
+    auto pending = std::make_shared<kova_message>(std::move(message));
+    boost::asio::post(manager->m_event_loop.m_io_context, [weak, pending] {
+        kova_agent_manager_ptr owner = weak.lock();
+        if (!owner) return;
+        if (!owner->m_agent_socket.is_open()) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected");
+            return;
+        }
+        owner->m_writer->push(std::move(*pending));
+    });
+    return 0;
+}
+
+void kova_server_core_agent_on_write_error(const boost::system::error_code& error) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to send to client socket. ec : %s",
+             error.message().c_str());
 }

@@ -1,13 +1,20 @@
-// The agent manager: the server side of the channel to the tray agent. The
-// listener and the message handling come with the agent channel; for now it
-// has its record and event loop.
+// The agent manager: the server side of the channel to the tray agent. One
+// agent is served at a time on 127.0.0.1; everything that touches its socket
+// runs on the manager's own event loop.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "kova_server_core_agent_protocol.h"
+#include "kova_server_core_agent_writer.h"
 #include "kova_server_core_io_loop.h"
+#include "kova_server_core_message.h"
+#include "kova_server_core_usbmux.h"
 
 struct __KOVA_CLIENT_CONTEXT;
 
@@ -17,28 +24,86 @@ enum __KOVA_AGENT_STATE : uint16_t {
     KOVA_AGENT_STATE_OFFLINE = 2,
 };
 
-enum : uint16_t {
-    KOVA_AGENT_CONNECT_STATUS_NONE = 0,
-    KOVA_AGENT_CONNECT_STATUS_CONNECTED = 1,
-    KOVA_AGENT_CONNECT_STATUS_DISCONNECTED = 2,
-};
+constexpr size_t KOVA_AGENT_RECEIVE_BUFFER_SIZE = 1024;
+constexpr int KOVA_AGENT_BIND_ATTEMPTS = 11;
+constexpr unsigned KOVA_AGENT_BIND_RETRY_MS = 100;
+constexpr int KOVA_AGENT_LISTEN_BACKLOG = 128;
+
+// Logs a failed write to the agent.
+void kova_server_core_agent_on_write_error(const boost::system::error_code& error);
 
 struct __AGENT_MANAGER {
     kova_io_loop m_event_loop;
     std::atomic<bool> m_stopping{false};
     std::atomic<uint16_t> m_agent_state{KOVA_AGENT_STATE_NONE};
+    uint16_t m_port = 0;
+    // Event loop only: the listener, its bind retry timer, the one agent
+    // connection and the messages waiting to be written to it.
+    boost::asio::ip::tcp::acceptor m_acceptor{m_event_loop.m_io_context};
+    boost::asio::steady_timer m_bind_timer{m_event_loop.m_io_context};
+    int m_bind_failures = 0;
+    boost::asio::ip::tcp::socket m_agent_socket{m_event_loop.m_io_context};
+    std::shared_ptr<kova_agent_write_queue> m_writer = std::make_shared<kova_agent_write_queue>(
+        m_agent_socket, [](const boost::system::error_code& error) {
+            if (error) kova_server_core_agent_on_write_error(error);
+        });
+    // Mirrors whether an agent is connected, for the senders on other threads.
+    std::atomic<bool> m_agent_connected{false};
+    std::shared_ptr<kova_receive_buffer> m_receive_buffer =
+        std::make_shared<kova_receive_buffer>(KOVA_AGENT_RECEIVE_BUFFER_SIZE);
 };
 
+using kova_agent_manager_ptr = std::shared_ptr<__AGENT_MANAGER>;
+
+// Creates the manager, starts its event loop and listens on the agent port
+// (KOVA_AGENT_PORT, else 18819); 0, or -1 when it could not be created.
 int kova_server_core_agent_manager_init();
+// Stops listening, closes the agent connection and the event loop; -1 without a manager.
 int kova_server_core_agent_manager_cleanup();
+// Cancels and closes the listener; on the event loop when called from elsewhere.
+void kova_server_core_agent_close_acceptor();
 
 __KOVA_AGENT_STATE kova_server_core_agent_manager_get_agent_state();
 void kova_server_core_agent_manager_set_agent_state(__KOVA_AGENT_STATE state);
 const char* kova_server_core_agent_manager_agent_state_to_string(uint16_t state);
 
+// ---- notifications to the agent, callable from any thread
+
 // Tells the agent the connect status of one client; -1 while no agent is connected.
 int kova_server_core_agent_send_connect_status_notification(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
                                                             uint16_t status,
                                                             const std::shared_ptr<__AGENT_MANAGER>& agent_manager);
-// Sends the agent the display list of the connected client.
+// The connect status of the registry as a whole: the client in state 4, or status 0.
+void kova_server_core_agent_manager_send_connect_status_notification();
+// Sends the agent the display list of the client in state 4; nothing when there is none.
 void kova_server_core_agent_manager_send_display_changed_notification();
+// Tells the agent the multiplexer's availability.
+void kova_server_core_agent_send_amds_state_notification(__KOVA_AMDS_STATE state);
+
+// ---- builders and lookups
+
+// Fills `response` (20 + 774 bytes) from the registry; its message_length is 0 unless the status is 0.
+void kova_server_agent_build_get_client_info_response(uint8_t* response);
+void kova_server_agent_build_connect_status_notification(const __KOVA_CLIENT_INFO* client_info, uint16_t status,
+                                                         __KOVA_NOTI_AGENT_CONNECT_STATUS* notification);
+void kova_server_agent_build_amds_state_notification(__KOVA_NOTI_AMDS_STATE* notification, uint16_t state);
+// The first client in `client_state`: 0 with its information, 8 for an empty
+// registry, 9 when no client is in that state.
+uint32_t kova_server_agent_get_client_info_from_client_list(__KOVA_CLIENT_INFO* client_info, int16_t client_state);
+
+// ---- the event loop's chain (kova_server_core_agent_manager.cpp)
+
+void kova_server_core_agent_listen_agent(const kova_agent_manager_ptr& agent_manager, uint16_t port);
+void kova_server_core_agent_on_accept(const kova_agent_manager_ptr& agent_manager,
+                                      const boost::system::error_code& error);
+void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_ptr& agent_manager);
+// Hands a whole message to the event loop, which writes it after those queued
+// before it; 0, or -1 (logged) for an empty message.
+int kova_server_core_agent_async_send(const kova_agent_manager_ptr& agent_manager, kova_message message);
+
+// ---- the handlers (kova_server_core_agent_handlers.cpp), on the event loop
+
+void kova_server_core_agent_process_request_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                    const kova_agent_manager_ptr& agent_manager);
+void kova_server_core_agent_process_notification_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                         const kova_agent_manager_ptr& agent_manager);

@@ -1,0 +1,409 @@
+// The agent's requests and notifications, and what the server tells the
+// agent. Handlers run on the agent manager's event loop; the senders are
+// called from any thread and hand their message to that loop.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kova_logger.h"
+#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_client.h"
+#include "kova_server_core_client_send.h"
+#include "kova_server_core_conf_manager.h"
+#include "kova_server_core_connection_mgr.h"
+#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_manager_video.h"
+
+namespace {
+
+constexpr int kAmdsChecks = 11;
+constexpr unsigned kAmdsCheckIntervalMs = 100;
+
+using registry_lock = std::lock_guard<std::mutex>;
+
+std::string narrow(const void* text16, size_t units) {
+    return CVDebugTraceW2A(kova_read_text16(text16, units).c_str());
+}
+
+std::unique_lock<std::mutex> reconfig_lock() {
+    std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager;
+    return proc_manager ? std::unique_lock<std::mutex>(proc_manager->m_proc_context.m_reconfig_lock)
+                        : std::unique_lock<std::mutex>();
+}
+
+std::vector<kova_client_ptr> client_snapshot() {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    if (!manager) return {};
+    registry_lock lock(manager->m_client_list_lock);
+    return std::vector<kova_client_ptr>(manager->m_client_list.begin(), manager->m_client_list.end());
+}
+
+kova_client_ptr find_client_by_uuid(const void* uuid_field) {
+    std::u16string uuid = kova_read_text16(uuid_field, 128);
+    return kova_server_core_client_get_matching_client_context(uuid.c_str());
+}
+
+void send_to_agent(const kova_agent_manager_ptr& manager, kova_message message, const char* function, uint32_t line,
+                   const char* failure) {
+    int result = kova_server_core_agent_async_send(manager, std::move(message));
+    if (result != 0) CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line, failure, result);
+}
+#define KOVA_SEND_AGENT(manager, message, failure) send_to_agent((manager), std::move(message), __func__, __LINE__, (failure))
+
+void respond_ok(const kova_agent_manager_ptr& manager, uint16_t id, const char* function, uint32_t line,
+                const char* failure) {
+    send_to_agent(manager, kova_response_message(id, KOVA_ERROR_NONE, 0), function, line, failure);
+}
+
+// The checks shared by the notifications about the registry as a whole.
+kova_agent_manager_ptr online_agent() {
+    kova_agent_manager_ptr manager = g_context.m_agent_manager;
+    if (!manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "agent_mgr is not valid");
+        return nullptr;
+    }
+    uint16_t state = manager->m_agent_state;
+    if (state != KOVA_AGENT_STATE_ONLINE) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "agent_state: %d (%s), agent is not connected", state,
+                 kova_server_core_agent_manager_agent_state_to_string(state));
+        return nullptr;
+    }
+    if (!g_context.m_connection_manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "conn_mgr is not vaild");
+        return nullptr;
+    }
+    return manager;
+}
+
+void fill_connect_status(const kova_client_ptr& client, uint16_t status, __KOVA_NOTI_AGENT_CONNECT_STATUS* record) {
+    kova_server_agent_build_connect_status_notification(&client->m_client_info, status, record);
+    record->display_scaling = static_cast<uint16_t>(client->display_scaling);
+    record->frame_rate = client->m_frame_rate;
+}
+
+kova_message connect_status_message(const __KOVA_NOTI_AGENT_CONNECT_STATUS& record) {
+    kova_message message(KOVA_AGENT_CONNECT_STATUS_BODY_SIZE);
+    std::memcpy(message.data.get(), &record, sizeof(record));
+    return message;
+}
+
+// ---- notifications from the agent
+
+bool amds_comes_online(const std::shared_ptr<__CONNECTION_MANAGER>& connection_manager) {
+    if (kova_server_core_client_get_amds_state(connection_manager) != KOVA_AMDS_STATE_OFFLINE) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "amds server is not running, retry");
+    kova_server_core_muxd_start_amds_connect_thread(connection_manager);
+    for (int check = 0; check < kAmdsChecks; ++check) {
+        if (kova_server_core_client_get_amds_state(connection_manager) == KOVA_AMDS_STATE_ONLINE) return true;
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(kAmdsCheckIntervalMs));
+    }
+    if (kova_server_core_client_get_amds_state(connection_manager) == KOVA_AMDS_STATE_ONLINE) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "amds server is not running, exit");
+    return false;
+}
+
+void kova_server_core_agent_process_agent_start_notification() {
+    std::shared_ptr<__CONNECTION_MANAGER> connection_manager = g_context.m_connection_manager;
+    if (connection_manager && amds_comes_online(connection_manager)) {
+        if (kova_server_core_client_get_number_of_connected_client() == 0)
+            kova_server_core_client_process_connect_client();
+        else
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "there is already socket connected device");
+    }
+    kova_server_core_agent_manager_send_display_changed_notification();
+    kova_server_core_agent_manager_send_connect_status_notification();
+}
+
+// Devices stay released until an agent announces itself again.
+void kova_server_core_agent_process_agent_exit_notification() {
+    for (const kova_client_ptr& client : client_snapshot()) {
+        kova_server_core_client_context_join_connect_thread(client->m_target);
+        kova_server_core_client_context_disconnect(client->m_target);
+        kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_RELEASED);
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_DEVICE, "released serial_number: %s",
+                 kova_client_serial(*client).c_str());
+    }
+}
+
+void kova_server_core_agent_process_analystics_notification(const __KOVA_MESSAGE_HEADER& header, const uint8_t* body) {
+    if (!g_context.m_agent_manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "AGENT_MANAGER is not valid.");
+        return;
+    }
+    if (!kova_body_fits(header, sizeof(__KOVA_ANALYTICS))) return;
+    __KOVA_ANALYTICS record;
+    std::memcpy(&record, body, sizeof(record));
+    if (record.length > header.message_length - sizeof(record)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+                 "analytics data length %u exceeds the body's %u bytes, refused", record.length,
+                 header.message_length);
+        return;
+    }
+    for (const kova_client_ptr& client : client_snapshot()) {
+        kova_message message(header.message_length);
+        std::memcpy(message.data.get(), &header, KOVA_MESSAGE_HEADER_SIZE);
+        std::memcpy(message.body(), body, header.message_length);
+        if (KOVA_SEND_CONTROL(client, message, "KOVA_MESSAGE_ID_ANALYTICS send error, ret: %d "))
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "KOVA_MESSAGE_ID_ANALYTICS send success");
+    }
+}
+
+// ---- requests from the agent
+
+void kova_server_core_agent_send_get_client_info_response(const kova_agent_manager_ptr& manager) {
+    if (!manager->m_agent_connected) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected");
+        return;
+    }
+    kova_message message(sizeof(__KOVA_CLIENT_INFO));
+    kova_server_agent_build_get_client_info_response(message.data.get());
+    message.size = KOVA_MESSAGE_HEADER_SIZE + message.header()->message_length;
+    KOVA_SEND_AGENT(manager, message, "resp_agent_get_client_info send failed. error_code: %d ");
+}
+
+void kova_server_core_agent_process_get_client_info_request(const kova_agent_manager_ptr& manager) {
+    kova_server_core_agent_send_get_client_info_response(manager);
+}
+
+void kova_server_core_agent_manager_process_set_client_info_request() {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "Under Construct");
+}
+
+void kova_server_core_agent_manager_process_set_display_request(const __KOVA_MESSAGE_HEADER& header, const uint8_t* body,
+                                                                const kova_agent_manager_ptr& manager) {
+    if (!kova_body_fits(header, sizeof(__KOVA_AGENT_SET_DISPLAY))) return;
+    __KOVA_AGENT_SET_DISPLAY request;
+    std::memcpy(&request, body, sizeof(request));
+    std::unique_lock<std::mutex> lock = reconfig_lock();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client_uuid: %s, display_name: %s",
+             narrow(request.client_uuid, 128).c_str(), narrow(request.display_name, KOVA_DISPLAY_NAME_UNITS).c_str());
+    kova_client_ptr client = find_client_by_uuid(request.client_uuid);
+    if (!client) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "connected client_context not found, no need to send notification");
+        return;
+    }
+    kova_server_core_proc_manager_stop_capture_thread(client);
+    kova_server_core_connection_manager_change_display(client,
+                                                       kova_read_text16(request.display_name, KOVA_DISPLAY_NAME_UNITS));
+    kova_server_core_client_send_display_changed_notification(client, true);
+    respond_ok(manager, KOVA_MESSAGE_ID_AGENT_SET_DISPLAY, __func__, __LINE__,
+               "resp_agent_set_display send failed. error_cocde: %d ");
+}
+
+void kova_server_core_agent_manager_process_set_display_scaling_request(const __KOVA_MESSAGE_HEADER& header,
+                                                                        const uint8_t* body,
+                                                                        const kova_agent_manager_ptr& manager) {
+    if (!kova_body_fits(header, sizeof(__KOVA_AGENT_SET_VALUE))) return;
+    __KOVA_AGENT_SET_VALUE request;
+    std::memcpy(&request, body, sizeof(request));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "client_uuid: %s, display_scaling: %d",
+             narrow(request.client_uuid, 128).c_str(), request.value);
+    kova_client_ptr client = find_client_by_uuid(request.client_uuid);
+    if (!client) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "connected client_ctx not found, no need to send notification");
+        return;
+    }
+    client->display_scaling = static_cast<int16_t>(request.value);
+    kova_server_core_config_manager_set_client_info(client);
+    kova_server_core_client_send_displayscaling_analystics_notification(client, request.value);
+    respond_ok(manager, KOVA_MESSAGE_ID_AGENT_SET_DISPLAY_SCALING, __func__, __LINE__,
+               "resp_agent_set_display_scaling send failed. error_cocde: %d ");
+}
+
+void kova_server_core_agent_manager_process_set_frame_rate_request(const __KOVA_MESSAGE_HEADER& header,
+                                                                   const uint8_t* body,
+                                                                   const kova_agent_manager_ptr& manager) {
+    if (!kova_body_fits(header, sizeof(__KOVA_AGENT_SET_VALUE))) return;
+    __KOVA_AGENT_SET_VALUE request;
+    std::memcpy(&request, body, sizeof(request));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client_uuid: %s, frame_rate: %d",
+             narrow(request.client_uuid, 128).c_str(), request.value);
+    // 0 has no interval at all, and the pacing cannot keep rates past 240.
+    if (request.value < KOVA_AGENT_FRAME_RATE_MIN || request.value > KOVA_AGENT_FRAME_RATE_MAX) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "frame_rate: %u is not in %u..%u, refused",
+                 request.value, KOVA_AGENT_FRAME_RATE_MIN, KOVA_AGENT_FRAME_RATE_MAX);
+        return;
+    }
+    std::unique_lock<std::mutex> lock = reconfig_lock();
+    kova_client_ptr client = find_client_by_uuid(request.client_uuid);
+    if (!client) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "connected client_context not found, no need to send notification");
+        return;
+    }
+    kova_server_core_proc_manager_stop_capture_thread(client);
+    client->m_frame_rate = request.value;
+    client->m_frame_interval_ms = 1000 / request.value;
+    client->m_frame_interval_us = (1000 / request.value) * 1000;
+    kova_server_core_config_manager_set_client_info(client);
+    kova_server_core_client_send_framerate_analystics_notification(client, request.value);
+    kova_server_core_client_send_display_changed_notification(client, false);
+    // The agent knows this answer by the set-display id.
+    respond_ok(manager, KOVA_MESSAGE_ID_AGENT_SET_DISPLAY, __func__, __LINE__,
+               "resp_agent_set_frame_rate send failed. error_cocde: %d ");
+}
+
+}  // namespace
+
+// ---- dispatchers
+
+void kova_server_core_agent_process_request_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                    const kova_agent_manager_ptr& manager) {
+    switch (header.message_id) {
+        case KOVA_MESSAGE_ID_AGENT_GET_CLIENT_INFO: return kova_server_core_agent_process_get_client_info_request(manager);
+        case KOVA_MESSAGE_ID_AGENT_SET_CLIENT_INFO: return kova_server_core_agent_manager_process_set_client_info_request();
+        case KOVA_MESSAGE_ID_AGENT_SET_DISPLAY:
+            return kova_server_core_agent_manager_process_set_display_request(header, body, manager);
+        case KOVA_MESSAGE_ID_AGENT_SET_DISPLAY_SCALING:
+            return kova_server_core_agent_manager_process_set_display_scaling_request(header, body, manager);
+        case KOVA_MESSAGE_ID_AGENT_SET_FRAME_RATE:
+            return kova_server_core_agent_manager_process_set_frame_rate_request(header, body, manager);
+        default:
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "unknown message id : %d", header.message_id);
+    }
+}
+
+void kova_server_core_agent_process_notification_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                         const kova_agent_manager_ptr& manager) {
+    switch (header.message_id) {
+        case KOVA_MESSAGE_ID_ANALYTICS: return kova_server_core_agent_process_analystics_notification(header, body);
+        case KOVA_MESSAGE_ID_AGENT_START:
+            manager->m_agent_state = KOVA_AGENT_STATE_ONLINE;
+            return kova_server_core_agent_process_agent_start_notification();
+        case KOVA_MESSAGE_ID_AGENT_EXIT:
+            manager->m_agent_state = KOVA_AGENT_STATE_OFFLINE;
+            return kova_server_core_agent_process_agent_exit_notification();
+        default:
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "unknown message id : %d", header.message_id);
+    }
+}
+
+// ---- builders
+
+void kova_server_agent_build_connect_status_notification(const __KOVA_CLIENT_INFO* client_info, uint16_t status,
+                                                         __KOVA_NOTI_AGENT_CONNECT_STATUS* notification) {
+    std::memset(notification, 0, sizeof(*notification));
+    kova_server_core_set_notification_message_header(&notification->header, KOVA_MESSAGE_ID_AGENT_CONNECT_STATUS,
+                                                     static_cast<uint32_t>(KOVA_AGENT_CONNECT_STATUS_BODY_SIZE));
+    notification->connect_status = status;
+    if (client_info) std::memcpy(&notification->client_info, client_info, sizeof(*client_info));
+}
+
+void kova_server_agent_build_amds_state_notification(__KOVA_NOTI_AMDS_STATE* notification, uint16_t state) {
+    std::memset(notification, 0, sizeof(*notification));
+    kova_server_core_set_notification_message_header(&notification->header, KOVA_MESSAGE_ID_AGENT_AMDS_STATE,
+                                                     sizeof(uint16_t));
+    notification->amds_state = state;
+}
+
+uint32_t kova_server_agent_get_client_info_from_client_list(__KOVA_CLIENT_INFO* client_info, int16_t client_state) {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    std::unique_lock<std::mutex> lock;
+    if (manager) lock = std::unique_lock<std::mutex>(manager->m_client_list_lock);
+    if (!manager || manager->m_client_list.empty()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "has zero client list");
+        return KOVA_AGENT_CLIENT_LIST_EMPTY;
+    }
+    for (const kova_client_ptr& client : manager->m_client_list) {
+        if (kova_server_core_client_get_client_state(client->m_target) != client_state) continue;
+        std::memcpy(client_info, &client->m_client_info, sizeof(*client_info));
+        return KOVA_ERROR_NONE;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "has no connect completed client");
+    return KOVA_AGENT_NO_CONNECTED_CLIENT;
+}
+
+void kova_server_agent_build_get_client_info_response(uint8_t* response) {
+    __KOVA_CLIENT_INFO info = {};
+    uint32_t status = kova_server_agent_get_client_info_from_client_list(&info, KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+    uint32_t length = 0;
+    if (status == KOVA_ERROR_NONE) {
+        length = sizeof(info);
+        std::memcpy(response + KOVA_MESSAGE_HEADER_SIZE, &info, sizeof(info));
+    } else {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "fail to fill get_client_info_response body");
+    }
+    __KOVA_MESSAGE_RESP_HEADER header = {};
+    kova_server_core_set_response_message_header(&header, KOVA_MESSAGE_ID_AGENT_GET_CLIENT_INFO, length, status);
+    std::memcpy(response, &header, sizeof(header));
+}
+
+// ---- notifications to the agent
+
+int kova_server_core_agent_send_connect_status_notification(const kova_client_ptr& client, uint16_t status,
+                                                            const kova_agent_manager_ptr& agent_manager) {
+    if (!agent_manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "agent manager == null");
+        return -1;
+    }
+    if (!agent_manager->m_agent_connected) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected (connect_status: %u)", status);
+        return -1;
+    }
+    __KOVA_NOTI_AGENT_CONNECT_STATUS record;
+    fill_connect_status(client, status, &record);
+    int result = kova_server_core_agent_async_send(agent_manager, connect_status_message(record));
+    if (result != 0)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "noti_agent_connect_status send failed. error_code: %d ", result);
+    return result;
+}
+
+void kova_server_core_agent_manager_send_connect_status_notification() {
+    kova_agent_manager_ptr manager = online_agent();
+    if (!manager) return;
+    __KOVA_NOTI_AGENT_CONNECT_STATUS record;
+    kova_server_agent_build_connect_status_notification(nullptr, KOVA_AGENT_CONNECT_STATUS_NONE, &record);
+    {
+        std::shared_ptr<__CONNECTION_MANAGER> connection_manager = g_context.m_connection_manager;
+        registry_lock lock(connection_manager->m_client_list_lock);
+        for (const kova_client_ptr& client : connection_manager->m_client_list)
+            if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
+                fill_connect_status(client, KOVA_AGENT_CONNECT_STATUS_CONNECTED, &record);
+    }
+    KOVA_SEND_AGENT(manager, connect_status_message(record), "noti_agent_connect_status send failed. error_code: %d ");
+}
+
+void kova_server_core_agent_manager_send_display_changed_notification() {
+    kova_agent_manager_ptr manager = online_agent();
+    if (!manager) return;
+    kova_message message = kova_notification_message(KOVA_MESSAGE_ID_DISPLAY_CHANGED, sizeof(__KOVA_DISPLAY_LIST));
+    bool found = false;
+    {
+        std::shared_ptr<__CONNECTION_MANAGER> connection_manager = g_context.m_connection_manager;
+        registry_lock lock(connection_manager->m_client_list_lock);
+        for (const kova_client_ptr& client : connection_manager->m_client_list) {
+            if (kova_server_core_client_get_client_state(client->m_target) != KOVA_CLIENT_STATE_CONNECT_COMPLETE)
+                continue;
+            __KOVA_DISPLAY_LIST list;
+            kova_server_core_connection_manager_update_display_list(client, &list, true);
+            std::memcpy(message.body(), &list, sizeof(list));
+            found = true;
+        }
+    }
+    if (!found) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
+                 "client not found, do not send display changed notification");
+        return;
+    }
+    KOVA_SEND_AGENT(manager, message, "noti_display_changed send failed. error_code: %d ");
+}
+
+void kova_server_core_agent_send_amds_state_notification(__KOVA_AMDS_STATE state) {
+    kova_agent_manager_ptr manager = g_context.m_agent_manager;
+    if (!manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "invalid agent manager");
+        return;
+    }
+    if (!manager->m_agent_connected) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected");
+        return;
+    }
+    kova_message message(sizeof(uint16_t));
+    __KOVA_NOTI_AMDS_STATE record;
+    kova_server_agent_build_amds_state_notification(&record, state);
+    std::memcpy(message.data.get(), &record, sizeof(record));
+    KOVA_SEND_AGENT(manager, message, "noti_amds_state send failed. error_code: %d ");
+}

@@ -1,0 +1,100 @@
+#include "kova_tcp_peer.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "kova_logger.h"
+
+namespace {
+
+// One row of the kernel's socket table, addresses as the kernel prints them:
+// the raw 32-bit words of the address (network order in memory), the port in
+// host order.
+struct tcp_row {
+    uint32_t local_words[4];
+    unsigned local_port;
+    uint32_t remote_words[4];
+    unsigned remote_port;
+    long uid;
+};
+
+bool parse_words(const char* hex, size_t words, uint32_t* out) {
+    for (size_t i = 0; i < words; ++i) {
+        char part[9] = {};
+        std::memcpy(part, hex + i * 8, 8);
+        char* end = nullptr;
+        unsigned long value = std::strtoul(part, &end, 16);
+        if (end != part + 8) return false;
+        out[i] = static_cast<uint32_t>(value);
+    }
+    return true;
+}
+
+// "sl: LOCAL:PORT REMOTE:PORT st tx:rx tr:when retr uid ..."
+bool parse_row(const std::string& line, size_t words, tcp_row* row) {
+    char local[40] = {}, remote[40] = {};
+    unsigned state = 0, retransmits = 0;
+    long uid = -1;
+    char queues[40] = {}, timer[40] = {};
+    int fields = std::sscanf(line.c_str(), " %*[0-9]: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %39s %39s %x %ld",
+                             local, &row->local_port, remote, &row->remote_port, &state, queues, timer,
+                             &retransmits, &uid);
+    if (fields != 9) return false;
+    if (std::strlen(local) != words * 8 || std::strlen(remote) != words * 8) return false;
+    if (!parse_words(local, words, row->local_words) || !parse_words(remote, words, row->remote_words))
+        return false;
+    row->uid = uid;
+    return true;
+}
+
+// An IPv4 address as tcp6 shows it when a dual-stack socket carries it: ::ffff:a.b.c.d.
+bool words_hold_v4(const uint32_t* words, size_t count, uint32_t address) {
+    if (count == 1) return words[0] == address;
+    return words[0] == 0 && words[1] == 0 && words[2] == htonl(0x0000FFFFu) && words[3] == address;
+}
+
+bool row_matches(const tcp_row& row, size_t words, const sockaddr_in& local, const sockaddr_in& peer) {
+    return row.local_port == ntohs(peer.sin_port) && row.remote_port == ntohs(local.sin_port) &&
+           words_hold_v4(row.local_words, words, peer.sin_addr.s_addr) &&
+           words_hold_v4(row.remote_words, words, local.sin_addr.s_addr);
+}
+
+long find_uid(const char* table, size_t words, const sockaddr_in& local, const sockaddr_in& peer) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the column titles
+    while (std::getline(file, line)) {
+        tcp_row row{};
+        if (parse_row(line, words, &row) && row_matches(row, words, local, peer)) return row.uid;
+    }
+    return -1;
+}
+
+std::string endpoint_text(const sockaddr_in& address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+}  // namespace
+
+long kova_tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
+    long uid = find_uid("/proc/net/tcp", 1, local, peer);
+    if (uid < 0) uid = find_uid("/proc/net/tcp6", 4, local, peer);
+    return uid;
+}
+
+bool kova_tcp_peer_allowed(const sockaddr_in& local, const sockaddr_in& peer) {
+    long uid = kova_tcp_peer_uid(local, peer);
+    if (uid >= 0 && (uid == static_cast<long>(geteuid()) || uid == 0)) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+             "refused connection from %s to %s: peer uid %ld is neither ours (%ld) nor root",
+             endpoint_text(peer).c_str(), endpoint_text(local).c_str(), uid, static_cast<long>(geteuid()));
+    return false;
+}

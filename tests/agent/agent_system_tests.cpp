@@ -1,0 +1,124 @@
+// The agent channel end to end: the daemon, the multiplexer and device
+// simulators, and kova_agent_cli, each a program of its own.
+#include <signal.h>
+
+#include <thread>
+
+#include "e2e_fixture.h"
+#include "kova_server_agent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kova_test::kBin;
+using kova_test::program;
+using kova_test::read_text;
+using boost::property_tree::ptree;
+
+class AgentSystemTest : public kova_test::system_fixture {
+protected:
+    struct cli_result {
+        int status;
+        std::string out;
+    };
+
+    cli_result cli(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {kBin + "/kova_agent_cli"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::string output = m_dir.file("cli-" + std::to_string(m_runs++) + ".out");
+        program run(argv, output);
+        int status = run.wait(30s);
+        return {status, read_text(output)};
+    }
+
+    // A device app session in the background, `seconds` long.
+    std::unique_ptr<program> start_device(double seconds) {
+        return std::make_unique<program>(
+            std::vector<std::string>{kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
+                                     std::to_string(seconds), "--accept-timeout", "20", "--json", "--quiet"},
+            m_dir.file("device.log"));
+    }
+
+    ptree device_result(program& device) {
+        device.wait(40s);
+        std::string output = read_text(m_dir.file("device.log"));
+        try {
+            return kova_test::parse_json(output);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "no JSON from the device simulator: " << output;
+            return ptree();
+        }
+    }
+
+    bool wait_connected() {
+        return kova_test::wait_until(
+            [&] { return cli({"--json", "status"}).out.find("\"connect_status\":1") != std::string::npos; }, 25s);
+    }
+
+    int m_runs = 0;
+};
+
+TEST_F(AgentSystemTest, ConnectStatusFollowsTheDeviceUntilItIsDetached) {
+    start_system({"7:E2E-SERIAL"}, "at 7000 detach 7\n");
+    program watch({kBin + "/kova_agent_cli", "--json", "watch"}, m_dir.file("watch.out"));
+    auto output = [&] { return read_text(m_dir.file("watch.out")); };
+    ASSERT_TRUE(kova_test::wait_until([&] { return output().find("\"connect_status\":") != std::string::npos; }, 15s))
+        << output();
+    ptree result = run_device("device", 10);
+    EXPECT_EQ(result.get<std::string>("data_connected", ""), "true");
+    const std::string connected = "\"connect_status\":1,\"state\":\"connected\",\"device\":\"kova_device_sim\"";
+    const std::string detached = "\"connect_status\":2,\"state\":\"disconnected\",\"device\":\"kova_device_sim\"";
+    ASSERT_TRUE(kova_test::wait_until([&] { return output().find(detached) != std::string::npos; }, 10s)) << output();
+    EXPECT_LT(output().find(connected), output().find(detached)) << output();
+    kill(watch.pid(), SIGTERM);
+    EXPECT_EQ(watch.wait(5s), 0);
+}
+
+TEST_F(AgentSystemTest, ScalingFrameRateAndAnalyticsReachTheDevice) {
+    start_system({"7:E2E-SERIAL"});
+    std::unique_ptr<program> device = start_device(12);
+    ASSERT_TRUE(wait_connected());
+
+    cli_result scaling = cli({"set-scaling", "2"});
+    EXPECT_EQ(scaling.status, 0) << scaling.out;
+    cli_result rate = cli({"set-frame-rate", "30"});
+    EXPECT_EQ(rate.status, 0) << rate.out;
+    cli_result status = cli({"--json", "status"});
+    EXPECT_NE(status.out.find("\"display_scaling\":2,\"frame_rate\":30"), std::string::npos) << status.out;
+
+    // The tray's FAQ analytics, relayed by the server to the device.
+    auto connector = std::make_shared<SERVER_CONNECTOR>();
+    ASSERT_EQ(kova_server_agent_start_connect_thread(connector), KOVA_AGENT_RESULT_OK);
+    EXPECT_EQ(kova_server_agent_send_faq_clicked_analytics_notification(connector), KOVA_AGENT_RESULT_OK);
+    kova_server_agent_stop_connect_thread(connector);
+
+    ptree result = device_result(*device);
+    EXPECT_EQ(result.get<int>("analytics_display_scaling", -1), 2);
+    EXPECT_EQ(result.get<int>("analytics_frame_rate", -1), 30);
+    EXPECT_GE(result.get<int>("analytics", 0), 3);
+    EXPECT_NE(daemon_log().find("KOVA_MESSAGE_ID_ANALYTICS send success"), std::string::npos);
+}
+
+TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
+    kova_test::scoped_env platform("KOVA_PLATFORM", "virtual");
+    kova_test::scoped_env screens("KOVA_VIRTUAL_SCREENS", "1280x800,1920x1080");
+    start_system({"7:E2E-SERIAL"});
+    std::unique_ptr<program> device = start_device(10);
+    ASSERT_TRUE(wait_connected());
+    cli_result displays = cli({"displays"});
+    ASSERT_EQ(displays.status, 0) << displays.out;
+    // "* N NAME WxH" marks the shown display; pick another one.
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = displays.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(displays.out.substr(start, end - start));
+    if (lines.size() < 2) GTEST_SKIP() << "the server's display list has " << lines.size() << " displays";
+    size_t other = lines[0].rfind("* ", 0) == 0 ? 1 : 0;
+    std::string name = lines[other].substr(4, lines[other].find(' ', 4) - 4);
+    cli_result chosen = cli({"set-display", std::to_string(other)});
+    EXPECT_EQ(chosen.status, 0) << chosen.out;
+    EXPECT_EQ(chosen.out, "display: " + name + "\n");
+    ptree result = device_result(*device);
+    EXPECT_EQ(result.get<std::string>("display_changed_selected", ""), name);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The peer check against real loopback connections made by this process.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "kova_tcp_peer.h"
+
+namespace {
+
+struct fd_guard {
+    int fd = -1;
+    ~fd_guard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A listener on an ephemeral loopback port, and the accepted end of one
+// connection made to it from a socket of `family`.
+struct connection {
+    fd_guard listener, client, accepted;
+    sockaddr_in local{}, peer{};
+
+    explicit connection(int family) {
+        listener.fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = loopback(0);
+        EXPECT_EQ(0, bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        EXPECT_EQ(0, listen(listener.fd, 1));
+        socklen_t length = sizeof(address);
+        getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length);
+        client.fd = socket(family, SOCK_STREAM, 0);
+        if (family == AF_INET6) {
+            sockaddr_in6 mapped{};
+            mapped.sin6_family = AF_INET6;
+            mapped.sin6_port = address.sin_port;
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr);
+            EXPECT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&mapped), sizeof(mapped)));
+        } else {
+            EXPECT_EQ(0, connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        }
+        length = sizeof(peer);
+        accepted.fd = accept(listener.fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        length = sizeof(local);
+        getsockname(accepted.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    }
+};
+
+class tcp_peer_test : public ::testing::TestWithParam<int> {};
+
+TEST_P(tcp_peer_test, finds_own_uid_and_allows) {
+    connection link(GetParam());
+    ASSERT_GE(link.accepted.fd, 0);
+    EXPECT_EQ(static_cast<long>(geteuid()), kova_tcp_peer_uid(link.local, link.peer));
+    EXPECT_TRUE(kova_tcp_peer_allowed(link.local, link.peer));
+}
+
+INSTANTIATE_TEST_SUITE_P(families, tcp_peer_test, ::testing::Values(AF_INET, AF_INET6));
+
+TEST(tcp_peer, unknown_endpoint_is_refused) {
+    connection link(AF_INET);
+    sockaddr_in nowhere = loopback(1);
+    EXPECT_EQ(-1, kova_tcp_peer_uid(link.local, nowhere));
+    EXPECT_FALSE(kova_tcp_peer_allowed(link.local, nowhere));
+}
+
+}  // namespace
