@@ -1,18 +1,31 @@
-// The helper-process (proc) manager: owns the link to the display helper and
-// the system's display list. Its channel, supervision and producer come with
-// the display helper; until then no helper answers and the list stays empty.
+// The helper-process (proc) manager: starts and watches the display helper
+// `kova_server_proc`, talks to it over the proc channel (TCP on loopback),
+// keeps the system's display list that the helper reports, and reacts when it
+// changes. It also owns the core's display capture producer.
+//
+// Threads: the io thread (every socket operation of the channel and every
+// message handler), the supervision thread, the display-changed thread, and
+// the callers of the request functions, which block until their response.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "kova_server_core_device_protocol.h"
 #include "kova_server_core_io_loop.h"
+#include "kova_server_core_message.h"
 
-struct __KOVA_CLIENT_CONTEXT;
+class display_capture_producer;
 
 enum __KOVA_PROC_STATE : uint16_t {
     KOVA_PROC_STATE_NONE = 0,
@@ -20,40 +33,227 @@ enum __KOVA_PROC_STATE : uint16_t {
     KOVA_PROC_STATE_DISCONNECTED = 2,
 };
 
-// Status of a helper request that got no answer.
-constexpr uint16_t KOVA_PROC_NO_RESPONSE = 1;
+// The proc channel's catalogue (20-byte framing of the device channel).
+enum __KOVA_PROC_MESSAGE_ID : uint16_t {
+    KOVA_MESSAGE_ID_PROC_DISPLAY_CHANGED = 300,        // helper: the display list
+    KOVA_MESSAGE_ID_PROC_SET_DISPLAY_MAPPING = 301,    // core: the streamed display's name
+    KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED = 302,     // helper: u32 event
+    KOVA_MESSAGE_ID_PROC_SESSION_STATE_CHANGED = 303,  // defined, never sent
+    KOVA_MESSAGE_ID_PROC_POWER_STATE_CHANGED = 304,    // defined, never sent
+    KOVA_MESSAGE_ID_PROC_GET_DISPLAY_INFO = 310,
+    KOVA_MESSAGE_ID_PROC_GET_DISPLAY_LIST = 311,
+    KOVA_MESSAGE_ID_PROC_GET_DISPLAY_BUFFER = 314,
+    KOVA_MESSAGE_ID_PROC_START_CAPTURE = 317,
+    KOVA_MESSAGE_ID_PROC_STOP_CAPTURE = 318,
+    KOVA_MESSAGE_ID_PROC_SET_TOPOLOGY_MODE = 319,  // never answered
+    KOVA_MESSAGE_ID_DISPLAY_CHANGE_DISPLAY_SETTINGS = 320,
+};
+
+// Events of KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED.
+enum : uint32_t {
+    KOVA_PROC_USB_DEVICE_ADDED = 0x8000,
+    KOVA_PROC_USB_DEVICE_REMOVED = 0x8004,
+};
+
+// Statuses of the request functions besides the helper's own.
+constexpr uint16_t KOVA_PROC_NO_RESPONSE = 1;  // no usable response arrived
+constexpr uint16_t KOVA_PROC_NO_MANAGER = 7;
+// connect(): still pending when the 10 s wait ended.
+constexpr int KOVA_PROC_CONNECT_PENDING = 26;
+
+constexpr char KOVA_PROC_PROGRAM_NAME[] = "kova_server_proc";
+constexpr size_t KOVA_PROC_READ_BUFFER_SIZE = 1048576;  // one whole message, header and body
+constexpr unsigned KOVA_PROC_RESPONSE_TIMEOUT_MS = 10000;
+constexpr unsigned KOVA_PROC_CONNECT_POLL_MS = 100;
+constexpr unsigned KOVA_PROC_CONNECT_POLLS = 100;
+
+#pragma pack(push, 1)
+struct __KOVA_NOTI_DISPLAY_CHANGED {
+    __KOVA_MESSAGE_HEADER header;
+    __KOVA_DISPLAY_LIST display_list;
+};
+// Body of 310 (and 314 without the filemap id): the display name.
+struct __KOVA_REQ_DISPLAY_NAME {
+    char16_t display_name[KOVA_DISPLAY_NAME_UNITS];
+};
+struct __KOVA_REQ_CHANGE_DISPLAY_SETTINGS {
+    char16_t display_name[KOVA_DISPLAY_NAME_UNITS];
+    int32_t width;   // message offset 532
+    int32_t height;  // message offset 536
+};
+#pragma pack(pop)
+static_assert(sizeof(__KOVA_NOTI_DISPLAY_CHANGED) == 12445, "display-changed notification");
+static_assert(sizeof(__KOVA_REQ_DISPLAY_NAME) == 512, "display name body");
+static_assert(sizeof(__KOVA_REQ_CHANGE_DISPLAY_SETTINGS) == 520, "change-display-settings body");
+
+// One request waiting for its response.
+struct __KOVA_MESSAGE_REQUEST_OBSERVER {
+    std::unique_ptr<kova_message> m_request;   // copy of the whole request; guarded by m_observer_lock
+    std::unique_ptr<kova_message> m_response;  // whole response message, or none
+    std::mutex m_lock;                         // guards m_response and m_responded
+    std::condition_variable m_condition;
+    uint8_t m_responded = 0;
+};
+using kova_proc_observer_ptr = std::shared_ptr<__KOVA_MESSAGE_REQUEST_OBSERVER>;
+
+// One whole message queued for the channel; `done` runs on the io thread with
+// the result and the connection it was written on (0: none).
+struct kova_proc_write {
+    std::unique_ptr<uint8_t[]> data;
+    size_t length = 0;
+    std::function<void(const boost::system::error_code& error, size_t written, uint32_t connection_id)> done;
+};
 
 struct PROC_CONTEXT {
+    explicit PROC_CONTEXT(boost::asio::io_context& io_context) : m_socket(io_context) {}
+
+    // Opened, connected, read, written and closed on the io thread only.
+    boost::asio::ip::tcp::socket m_socket;
+    std::atomic<bool> m_socket_open{false};  // connected and not closed since
+    // Counts the channel's connections: completions of an older one change nothing.
+    std::atomic<uint32_t> m_connection_id{0};
+    std::shared_ptr<kova_receive_buffer> m_read_buffer =
+        std::make_shared<kova_receive_buffer>(KOVA_PROC_READ_BUFFER_SIZE);
+    std::mutex m_observer_lock;  // guards m_observers
+    std::vector<kova_proc_observer_ptr> m_observers;
+    // Every write, synchronous or not, goes through this queue one whole
+    // message at a time, so messages of several threads never interleave.
+    std::mutex m_write_lock;  // guards m_write_queue and m_writing
+    std::deque<kova_proc_write> m_write_queue;
+    bool m_writing = false;
     // Serialises display reconfiguration for the whole core: start- and
     // stop-display, the agent's display and frame-rate choices, display changes.
     std::mutex m_reconfig_lock;
 };
 
+// How the supervision thread sees and starts the helper: the real program by
+// default; tests put a peer of their own in its place.
+struct kova_proc_supervisor {
+    std::function<bool()> helper_running;
+    std::function<bool()> start_helper;  // true once the started helper runs
+    std::function<void()> end_helper;    // ends a helper left from an earlier run
+};
+kova_proc_supervisor kova_server_core_proc_manager_default_supervisor();
+
 struct __PROC_MANAGER {
     kova_io_loop m_event_loop;
-    PROC_CONTEXT m_proc_context;
+    boost::asio::ip::tcp::acceptor m_acceptor{m_event_loop.m_io_context};  // passive mode only
+    PROC_CONTEXT m_proc_context{m_event_loop.m_io_context};
     std::atomic<uint16_t> m_proc_state{KOVA_PROC_STATE_NONE};
     uint32_t m_supported_encode_modes = 0;
     __KOVA_DISPLAY_LIST m_display_list = {};  // last list from the helper; zero while none
-    uint8_t m_display_list_received = 0;
+    std::atomic<uint8_t> m_display_list_received{0};
     std::mutex m_display_list_lock;  // guards m_display_list
+    // Set at start, dropped at cleanup; read it with std::atomic_load.
+    std::shared_ptr<display_capture_producer> m_producer;
+    std::unique_ptr<boost::thread> m_display_changed_thread;  // io thread, then cleanup
+    std::unique_ptr<boost::thread> m_execute_thread;          // the supervision thread
+    kova_proc_supervisor m_supervisor = kova_server_core_proc_manager_default_supervisor();
     std::atomic<uint32_t> m_request_seqnum{1};
     std::atomic<uint32_t> m_filemap_id{0};
 };
+using kova_proc_manager_ptr = std::shared_ptr<__PROC_MANAGER>;
 
+// ---- lifecycle (core lifecycle)
+
+// Creates the manager and its io thread: 0, or -1 ("proc_manager allocate failed").
 int kova_server_core_proc_manager_init();
+// Creates the producer, supervises the helper, probes the encode modes: 0, or -1 without a manager.
 int kova_server_core_proc_manager_start();
+// Stops supervision, closes the channel, joins every thread, drops the manager: 0, or -1 without one.
 int kova_server_core_proc_manager_cleanup();
 
-// Asks the helper for the record of the named display: 0, the helper's
-// status (9: no such display), or KOVA_PROC_NO_RESPONSE.
-uint16_t kova_server_core_proc_manager_get_display_info(const std::shared_ptr<__PROC_MANAGER>& proc_manager,
+// ---- supervision
+
+// Ends a helper left from an earlier run and starts the supervision thread.
+void kova_server_core_proc_manager_start_service_proc(const kova_proc_manager_ptr& proc_manager);
+// Interrupts the supervision thread and joins it.
+void kova_server_core_proc_manager_stop_service_proc(const kova_proc_manager_ptr& proc_manager);
+void kova_server_core_proc_manager_process_execute_thread(const kova_proc_manager_ptr& proc_manager);
+// Starts the program `name` from the folder of the server's own programs;
+// true once a process of that name runs (checked 11 times, 500 ms apart).
+bool execute_process(const char* name);
+// The folder that holds the loaded core (the library, or the program it is linked into).
+std::string kova_server_core_proc_manager_program_folder();
+void kova_server_core_proc_manager_terminate_process();
+
+// ---- channel
+
+// Connects the channel to 127.0.0.1:port, waiting at most 10 s: 0 (connected,
+// reading), 1 (refused or failed) or KOVA_PROC_CONNECT_PENDING.
+int kova_server_core_proc_manager_connect(const kova_proc_manager_ptr& proc_manager, uint16_t port);
+// Connected is stored as is; anything else becomes disconnected, which
+// releases every waiting request and zeroes the stored display list.
+void kova_server_core_proc_manager_set_state(const kova_proc_manager_ptr& proc_manager, uint16_t state);
+// Closes the channel socket (on the io thread) and fails the writes still queued.
+void kova_server_core_proc_manager_close_socket(const kova_proc_manager_ptr& proc_manager);
+// Writes one whole message (20 + message_length bytes) and waits for the
+// write: bytes written, or 0. Never call it on the io thread.
+size_t kova_server_core_proc_manager_write(const kova_proc_manager_ptr& proc_manager,
+                                           const __KOVA_MESSAGE_HEADER* message);
+// Writes `request` and waits up to 10 s for the response with the same id
+// and sequence number: true with *response set, else false.
+bool kova_server_core_proc_manager_write_and_read(const kova_proc_manager_ptr& proc_manager,
+                                                  const kova_message& request, std::unique_ptr<kova_message>* response);
+// Queues a whole message and takes its buffer: 0, or -1 for a length of 0.
+// A failed write closes the channel.
+int kova_server_core_proc_manager_async_write(const kova_proc_manager_ptr& proc_manager,
+                                              std::unique_ptr<uint8_t[]> buffer, size_t length);
+void kova_server_core_proc_manager_add_observer(const kova_proc_manager_ptr& proc_manager,
+                                                const kova_proc_observer_ptr& observer);
+void kova_server_core_proc_manager_remove_observer(const kova_proc_manager_ptr& proc_manager,
+                                                   const kova_proc_observer_ptr& observer);
+// Releases every waiting request (each then returns false) and forgets them.
+void kova_server_core_proc_manager_clear_all_request_observer(const kova_proc_manager_ptr& proc_manager);
+// Handles one whole message read from the channel (io thread).
+void kova_server_core_proc_manager_process_message(const kova_proc_manager_ptr& proc_manager,
+                                                   const __KOVA_MESSAGE_HEADER& header, const uint8_t* body);
+
+// Passive mode (not used by the deliverables): accepts one connection from
+// the helper on 127.0.0.1:port. 0, or -1 when the port cannot be bound.
+int kova_server_core_proc_manager_listen(const kova_proc_manager_ptr& proc_manager, uint16_t port);
+void kova_server_core_proc_manager_close_acceptor(const kova_proc_manager_ptr& proc_manager);
+
+// ---- requests to the helper (each blocks its caller; never on the io thread)
+
+// 310: 0 with *info filled, the helper's status (9: no such display), or KOVA_PROC_NO_RESPONSE.
+uint16_t kova_server_core_proc_manager_get_display_info(const kova_proc_manager_ptr& proc_manager,
                                                         const std::u16string& display_name, __KOVA_DISPLAY_INFO* info);
-// Asks the helper to switch the named display to width x height.
-uint16_t kova_server_core_proc_manager_change_display_settings_sync(const std::shared_ptr<__PROC_MANAGER>& proc_manager,
-                                                                    const std::u16string& display_name, int width, int height);
-// Tells the helper which display is streamed; only while it is connected.
+// 311: 0 with *list filled, the helper's status, 1, or 7 without a manager.
+uint16_t kova_server_core_proc_manager_get_display_list(const kova_proc_manager_ptr& proc_manager,
+                                                        __KOVA_DISPLAY_LIST* list);
+// 319: the helper never answers it, so this returns 1 after 10 s.
+uint16_t kova_server_core_proc_manager_set_topology_mode(const kova_proc_manager_ptr& proc_manager, uint8_t mode);
+// 320: asks the helper to switch the named display to width x height; 7 without a manager.
+uint16_t kova_server_core_proc_manager_change_display_settings_sync(const kova_proc_manager_ptr& proc_manager,
+                                                                    const std::u16string& display_name, int width,
+                                                                    int height);
+// 301: tells the helper which display is streamed; only while it is connected.
 void kova_server_core_proc_manager_send_set_display_mapping_notification(const std::u16string& display_name);
+
+// ---- display changes
+
+void kova_server_core_proc_manager_process_notification_message(const kova_proc_manager_ptr& proc_manager,
+                                                                const __KOVA_MESSAGE_HEADER& header,
+                                                                const uint8_t* body);
+// True when the lists differ in state, topology, count, or a record's
+// position, size or rotation (the first difference is logged).
+bool kova_server_core_proc_manager_display_list_changed(const __KOVA_DISPLAY_LIST& previous,
+                                                        const __KOVA_DISPLAY_LIST& list);
+// Stores the list as the system's display list.
+void kova_server_core_proc_manager_update_display_list(const kova_proc_manager_ptr& proc_manager,
+                                                       const __KOVA_DISPLAY_LIST& list);
+void kova_server_core_proc_manager_dump_display_list(const __KOVA_DISPLAY_LIST& list);
+// The reaction to a changed list, after 100 ms in which a newer change cancels it.
+void kova_server_core_proc_manager_process_display_changed_thread(
+    const kova_proc_manager_ptr& proc_manager, const std::shared_ptr<kova_message>& notification);
+// Stops the capture thread of every client in state 4.
+void kova_server_core_proc_manager_stop_all_capture_thread();
+// Sends each client in state 4 a display-changed notification and connects each client in state 1.
+void kova_server_core_proc_manager_send_all_display_changed_notification();
+void kova_server_core_proc_manager_stop_capture_thread_and_send_notification();
+// Interrupts the display-changed thread and joins it (cleanup; never on the io thread while it runs).
+void kova_server_core_proc_manager_stop_display_changed_thread(const kova_proc_manager_ptr& proc_manager);
 
 // Interruptible sleeps (boost::thread interruption points).
 void kova_server_core_msleep(unsigned milliseconds);

@@ -1,0 +1,114 @@
+// The proc manager with the real display helper program on the virtual
+// display backend: started by the supervision, connected, restarted after a
+// crash. The helper is one per machine, so these tests run alone.
+#include <signal.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.h"
+#include "kova_procfs.h"
+#include "kova_server_core_proc_helper.h"
+#include "kova_server_core_proc_manager.h"
+#include "test_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHelperPath = std::string(KOVA_BIN_DIR) + "/" + KOVA_PROC_PROGRAM_NAME;
+
+// Helpers started from this build's folder: the only ones these tests end.
+std::vector<pid_t> our_helpers() {
+    std::vector<pid_t> found;
+    kova_kinfo_proc* list = nullptr;
+    size_t count = 0;
+    if (GetBSDProcessList(&list, &count) != 0) return found;
+    for (size_t i = 0; i < count; ++i) {
+        std::string name, path;
+        if (kova_procfs_short_name(list[i].kp_pid, &name, &path) && path == kHelperPath) found.push_back(list[i].kp_pid);
+    }
+    free(list);
+    return found;
+}
+
+class ProcHelperProgramTest : public kova_test::core_fixture {
+protected:
+    void SetUp() override {
+        if (!kova_test::file_exists(kHelperPath)) GTEST_SKIP() << kHelperPath << " is not built";
+        end_our_helpers();  // left by an earlier run of this build (the core never ends its helper)
+        if (is_process_running(KOVA_PROC_PROGRAM_NAME)) GTEST_SKIP() << "another kova_server_proc runs on this machine";
+        core_fixture::SetUp();
+        m_manager = g_context.m_proc_manager;
+        kova_server_core_proc_manager_start_service_proc(m_manager);
+    }
+
+    void TearDown() override {
+        if (!m_manager) return;
+        core_fixture::TearDown();
+        m_manager.reset();
+        end_our_helpers();
+    }
+
+    static void end_our_helpers() {
+        for (pid_t pid : our_helpers()) kill(pid, SIGTERM);
+        if (!kova_test::wait_until([] { return our_helpers().empty(); }, 5s))
+            for (pid_t pid : our_helpers()) kill(pid, SIGKILL);
+    }
+
+    bool wait_connected_with_list(std::chrono::milliseconds timeout) {
+        return kova_test::wait_until(
+            [&] {
+                if (m_manager->m_proc_state != KOVA_PROC_STATE_CONNECTED || !m_manager->m_display_list_received)
+                    return false;
+                std::lock_guard<std::mutex> lock(m_manager->m_display_list_lock);
+                return m_manager->m_display_list.display_info_count > 0;
+            },
+            timeout);
+    }
+
+    kova_test::scoped_env m_port{"KOVA_PROC_PORT", std::to_string(kova_test::free_port())};
+    kova_test::scoped_env m_platform{"KOVA_PLATFORM", "virtual"};
+    kova_proc_manager_ptr m_manager;
+};
+
+TEST_F(ProcHelperProgramTest, SupervisionStartsTheHelperAndStoresItsList) {
+    ASSERT_TRUE(wait_connected_with_list(20s)) << log_text();
+    EXPECT_EQ(our_helpers().size(), 1u);
+    __KOVA_DISPLAY_LIST list = {};
+    ASSERT_EQ(kova_server_core_proc_manager_get_display_list(m_manager, &list), 0);
+    ASSERT_GT(+list.display_info_count, 0);
+    std::u16string name = kova_read_text16(list.display_info[0].display_name, KOVA_DISPLAY_NAME_UNITS);
+    __KOVA_DISPLAY_INFO info = {};
+    EXPECT_EQ(kova_server_core_proc_manager_get_display_info(m_manager, name, &info), 0);
+    EXPECT_EQ(+info.width, +list.display_info[0].width);
+    EXPECT_EQ(kova_server_core_proc_manager_get_display_info(m_manager, u"no_such_display", &info), 9);
+    EXPECT_EQ(kova_server_core_proc_manager_change_display_settings_sync(m_manager, name, 1024, 768), 0);
+}
+
+TEST_F(ProcHelperProgramTest, KilledHelperIsRestartedAndReconnected) {
+    ASSERT_TRUE(wait_connected_with_list(20s)) << log_text();
+    std::vector<pid_t> first = our_helpers();
+    ASSERT_EQ(first.size(), 1u);
+    auto waiting = std::async(std::launch::async,
+                              [manager = m_manager] { return kova_server_core_proc_manager_set_topology_mode(manager, 1); });
+    std::this_thread::sleep_for(300ms);  // the request is written and waits for its (never coming) answer
+    ASSERT_EQ(kill(first[0], SIGKILL), 0);
+
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), KOVA_PROC_NO_RESPONSE);
+    EXPECT_TRUE(wait_log("observer request, message_id: 319"));
+    // A new helper runs and the core is connected to it with a fresh list.
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] {
+            std::vector<pid_t> now = our_helpers();
+            return now.size() == 1 && now[0] != first[0];
+        },
+        10s));
+    EXPECT_TRUE(wait_connected_with_list(10s)) << log_text();
+    EXPECT_EQ(log_count("proc connect success"), 2u);
+}
+
+}  // namespace
