@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kova_server_core_proc_helper.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace {
@@ -24,6 +25,7 @@ protected:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
+        kova_test::end_programs_at(std::string(KOVA_BIN_DIR) + "/kova_server_proc");
     }
 
     std::string log_text() const { return kova_test::read_text(m_dir.file("data/kova_server_daemon-0.log")); }

@@ -6,6 +6,7 @@
 #include "kova_server_core_display_manager.h"
 #include "kova_server_core_proc_commands.h"
 #include "kova_server_core_public.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace {
@@ -163,6 +164,8 @@ TEST_F(LifecycleTest, CleanupTakesTheSelectedManagersDownInReverseOrder) {
 // The real managers from here on.
 
 TEST_F(LifecycleTest, RealInitAndCleanupTwice) {
+    kova_test::scoped_env proc_port("KOVA_PROC_PORT", std::to_string(kova_test::free_port()));
+    kova_test::scoped_env agent_port("KOVA_AGENT_PORT", std::to_string(kova_test::free_port()));
     ASSERT_EQ(kova_server_core_init(-1), 0);
     EXPECT_TRUE(g_context.m_agent_manager);
     EXPECT_TRUE(g_context.m_connection_manager);
@@ -177,6 +180,7 @@ TEST_F(LifecycleTest, RealInitAndCleanupTwice) {
     EXPECT_NE(text.find("agent_manager not initialized"), std::string::npos);
     EXPECT_NE(text.find("proc_manager not initialized"), std::string::npos);
     EXPECT_NE(text.find("connection manager is null."), std::string::npos);
+    kova_test::end_programs_at(std::string(KOVA_BIN_DIR) + "/kova_server_proc");  // started by the real init
 }
 
 TEST_F(LifecycleTest, RealInitWithoutProcManagerFailsAndUndoesEverything) {

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kova_procfs.h"
 #include "kova_server_core_proc_helper.h"
+#include "test_support.h"
 
 namespace kova_test {
 
@@ -82,6 +84,25 @@ uint16_t free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+std::vector<pid_t> programs_at(const std::string& path) {
+    std::vector<pid_t> found;
+    kova_kinfo_proc* list = nullptr;
+    size_t count = 0;
+    if (GetBSDProcessList(&list, &count) != 0) return found;
+    for (size_t i = 0; i < count; ++i) {
+        std::string name, exe;
+        if (kova_procfs_short_name(list[i].kp_pid, &name, &exe) && exe == path) found.push_back(list[i].kp_pid);
+    }
+    free(list);
+    return found;
+}
+
+void end_programs_at(const std::string& path) {
+    for (pid_t pid : programs_at(path)) kill(pid, SIGTERM);
+    if (!wait_until([&] { return programs_at(path).empty(); }, std::chrono::seconds(5)))
+        for (pid_t pid : programs_at(path)) kill(pid, SIGKILL);
 }
 
 }  // namespace kova_test

@@ -31,4 +31,10 @@ private:
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();
 
+// Processes whose program is the file at `path`.
+std::vector<pid_t> programs_at(const std::string& path);
+// Ends them (SIGTERM, then SIGKILL after 5 s): the core never ends the display
+// helper it starts, so tests that run the core end it themselves.
+void end_programs_at(const std::string& path);
+
 }  // namespace kova_test

@@ -25,6 +25,12 @@ protected:
         ASSERT_FALSE(is_process_running("kova_server_daemon")) << "another kova_server_daemon runs on this machine";
     }
 
+    void TearDown() override {
+        m_daemon.reset();
+        m_mux.reset();
+        end_programs_at(kBin + "/kova_server_proc");  // the daemon leaves its display helper running
+    }
+
     // The multiplexer simulator (with `devices`, "ID:SERIAL" each) and the daemon.
     void start_system(const std::vector<std::string>& devices, const std::string& script = "") {
         std::vector<std::string> mux = {kBin + "/kova_usbmux_sim", "--socket", m_dir.file("usbmuxd")};

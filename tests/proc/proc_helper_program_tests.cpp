@@ -20,25 +20,11 @@ using namespace std::chrono_literals;
 
 const std::string kHelperPath = std::string(KOVA_BIN_DIR) + "/" + KOVA_PROC_PROGRAM_NAME;
 
-// Helpers started from this build's folder: the only ones these tests end.
-std::vector<pid_t> our_helpers() {
-    std::vector<pid_t> found;
-    kova_kinfo_proc* list = nullptr;
-    size_t count = 0;
-    if (GetBSDProcessList(&list, &count) != 0) return found;
-    for (size_t i = 0; i < count; ++i) {
-        std::string name, path;
-        if (kova_procfs_short_name(list[i].kp_pid, &name, &path) && path == kHelperPath) found.push_back(list[i].kp_pid);
-    }
-    free(list);
-    return found;
-}
-
 class ProcHelperProgramTest : public kova_test::core_fixture {
 protected:
     void SetUp() override {
         if (!kova_test::file_exists(kHelperPath)) GTEST_SKIP() << kHelperPath << " is not built";
-        end_our_helpers();  // left by an earlier run of this build (the core never ends its helper)
+        kova_test::end_programs_at(kHelperPath);  // left by an earlier run of this build (the core never ends its helper)
         if (is_process_running(KOVA_PROC_PROGRAM_NAME)) GTEST_SKIP() << "another kova_server_proc runs on this machine";
         core_fixture::SetUp();
         m_manager = g_context.m_proc_manager;
@@ -49,13 +35,7 @@ protected:
         if (!m_manager) return;
         core_fixture::TearDown();
         m_manager.reset();
-        end_our_helpers();
-    }
-
-    static void end_our_helpers() {
-        for (pid_t pid : our_helpers()) kill(pid, SIGTERM);
-        if (!kova_test::wait_until([] { return our_helpers().empty(); }, 5s))
-            for (pid_t pid : our_helpers()) kill(pid, SIGKILL);
+        kova_test::end_programs_at(kHelperPath);
     }
 
     bool wait_connected_with_list(std::chrono::milliseconds timeout) {
@@ -76,7 +56,7 @@ protected:
 
 TEST_F(ProcHelperProgramTest, SupervisionStartsTheHelperAndStoresItsList) {
     ASSERT_TRUE(wait_connected_with_list(20s)) << log_text();
-    EXPECT_EQ(our_helpers().size(), 1u);
+    EXPECT_EQ(kova_test::programs_at(kHelperPath).size(), 1u);
     __KOVA_DISPLAY_LIST list = {};
     ASSERT_EQ(kova_server_core_proc_manager_get_display_list(m_manager, &list), 0);
     ASSERT_GT(+list.display_info_count, 0);
@@ -90,7 +70,7 @@ TEST_F(ProcHelperProgramTest, SupervisionStartsTheHelperAndStoresItsList) {
 
 TEST_F(ProcHelperProgramTest, KilledHelperIsRestartedAndReconnected) {
     ASSERT_TRUE(wait_connected_with_list(20s)) << log_text();
-    std::vector<pid_t> first = our_helpers();
+    std::vector<pid_t> first = kova_test::programs_at(kHelperPath);
     ASSERT_EQ(first.size(), 1u);
     auto waiting = std::async(std::launch::async,
                               [manager = m_manager] { return kova_server_core_proc_manager_set_topology_mode(manager, 1); });
@@ -103,7 +83,7 @@ TEST_F(ProcHelperProgramTest, KilledHelperIsRestartedAndReconnected) {
     // A new helper runs and the core is connected to it with a fresh list.
     EXPECT_TRUE(kova_test::wait_until(
         [&] {
-            std::vector<pid_t> now = our_helpers();
+            std::vector<pid_t> now = kova_test::programs_at(kHelperPath);
             return now.size() == 1 && now[0] != first[0];
         },
         10s));

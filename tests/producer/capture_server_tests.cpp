@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "display_capture_server.h"
-#include "kova_server_proc_protocol.h"
+#include "kova_server_core_proc_protocol.h"
 #include "kova_virtual_platform.h"
 #include "proc_channel_client.h"
 

@@ -16,7 +16,7 @@
 
 #include "display_capture_producer.h"
 #include "kova_server_core_proc_helper.h"
-#include "kova_server_proc_protocol.h"
+#include "kova_server_core_proc_protocol.h"
 #include "proc_channel_client.h"
 #include "test_process.h"
 #include "test_support.h"

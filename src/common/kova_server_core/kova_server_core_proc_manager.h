@@ -22,6 +22,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "kova_server_core_device_protocol.h"
+#include "kova_server_core_proc_protocol.h"
 #include "kova_server_core_io_loop.h"
 #include "kova_server_core_message.h"
 
@@ -31,28 +32,6 @@ enum __KOVA_PROC_STATE : uint16_t {
     KOVA_PROC_STATE_NONE = 0,
     KOVA_PROC_STATE_CONNECTED = 1,
     KOVA_PROC_STATE_DISCONNECTED = 2,
-};
-
-// The proc channel's catalogue (20-byte framing of the device channel).
-enum __KOVA_PROC_MESSAGE_ID : uint16_t {
-    KOVA_MESSAGE_ID_PROC_DISPLAY_CHANGED = 300,        // helper: the display list
-    KOVA_MESSAGE_ID_PROC_SET_DISPLAY_MAPPING = 301,    // core: the streamed display's name
-    KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED = 302,     // helper: u32 event
-    KOVA_MESSAGE_ID_PROC_SESSION_STATE_CHANGED = 303,  // defined, never sent
-    KOVA_MESSAGE_ID_PROC_POWER_STATE_CHANGED = 304,    // defined, never sent
-    KOVA_MESSAGE_ID_PROC_GET_DISPLAY_INFO = 310,
-    KOVA_MESSAGE_ID_PROC_GET_DISPLAY_LIST = 311,
-    KOVA_MESSAGE_ID_PROC_GET_DISPLAY_BUFFER = 314,
-    KOVA_MESSAGE_ID_PROC_START_CAPTURE = 317,
-    KOVA_MESSAGE_ID_PROC_STOP_CAPTURE = 318,
-    KOVA_MESSAGE_ID_PROC_SET_TOPOLOGY_MODE = 319,  // never answered
-    KOVA_MESSAGE_ID_DISPLAY_CHANGE_DISPLAY_SETTINGS = 320,
-};
-
-// Events of KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED.
-enum : uint32_t {
-    KOVA_PROC_USB_DEVICE_ADDED = 0x8000,
-    KOVA_PROC_USB_DEVICE_REMOVED = 0x8004,
 };
 
 // Statuses of the request functions besides the helper's own.
@@ -72,19 +51,8 @@ struct __KOVA_NOTI_DISPLAY_CHANGED {
     __KOVA_MESSAGE_HEADER header;
     __KOVA_DISPLAY_LIST display_list;
 };
-// Body of 310 (and 314 without the filemap id): the display name.
-struct __KOVA_REQ_DISPLAY_NAME {
-    char16_t display_name[KOVA_DISPLAY_NAME_UNITS];
-};
-struct __KOVA_REQ_CHANGE_DISPLAY_SETTINGS {
-    char16_t display_name[KOVA_DISPLAY_NAME_UNITS];
-    int32_t width;   // message offset 532
-    int32_t height;  // message offset 536
-};
 #pragma pack(pop)
 static_assert(sizeof(__KOVA_NOTI_DISPLAY_CHANGED) == 12445, "display-changed notification");
-static_assert(sizeof(__KOVA_REQ_DISPLAY_NAME) == 512, "display name body");
-static_assert(sizeof(__KOVA_REQ_CHANGE_DISPLAY_SETTINGS) == 520, "change-display-settings body");
 
 // One request waiting for its response.
 struct __KOVA_MESSAGE_REQUEST_OBSERVER {

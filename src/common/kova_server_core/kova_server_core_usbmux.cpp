@@ -257,6 +257,7 @@ void close_unread_socket(KOVA_SOCKET& socket) {
 // what the agent would be told.
 void report_amds_offline_to_agent() {
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "amds state: %d (OFFLINE)", KOVA_AMDS_STATE_OFFLINE);
+    kova_server_core_agent_send_amds_state_notification(KOVA_AMDS_STATE_OFFLINE);
 }
 
 // Logs a failed connect unless the last attempt failed alike. The quiet

@@ -9,7 +9,7 @@
 
 #include "display_capture_server.h"
 #include "kova_logger.h"
-#include "kova_server_proc_protocol.h"
+#include "kova_server_core_proc_protocol.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "kova_logger.h"
 #include "kova_platform.h"
 #include "kova_server_core_proc_helper.h"
-#include "kova_server_proc_protocol.h"
+#include "kova_server_core_proc_protocol.h"
 #include "kova_settings.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The proc channel between the server core and the display helper: message
-// ids, the helper's status codes and the request bodies, as the helper reads
-// them. Every message has the 20-byte header of kova_server_core_message.h.
+// ids, the helper's status codes and the request bodies, shared by both ends.
+// Every message has the 20-byte header of kova_server_core_message.h.
 //
 // Name-carrying request bodies (offsets in the body; add 20 for the message):
 //
