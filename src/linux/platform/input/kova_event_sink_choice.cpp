@@ -1,0 +1,44 @@
+// Which sink the process posts to: decided once, like the display backend.
+#include <string>
+
+#include "kova_logger.h"
+#include "kova_platform.h"
+#include "kova_platform_events.h"
+
+namespace {
+
+std::mutex g_sink_lock;
+std::shared_ptr<kova_event_sink> g_sink;
+
+std::shared_ptr<kova_event_sink> choose_sink() {
+    const std::string choice = kova_platform_choice();
+    if (choice == "x11") {
+        if (std::shared_ptr<kova_event_sink> sink = kova_event_sink_create_x11(nullptr)) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "event sink: x11");
+            return sink;
+        }
+        // Input then goes nowhere visible, but the server keeps serving.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_HID, "event sink: x11 unavailable, events are recorded only");
+        return std::make_shared<kova_recording_event_sink>();
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "event sink: recording (platform %s)", choice.c_str());
+    return std::make_shared<kova_recording_event_sink>();
+}
+
+}  // namespace
+
+std::shared_ptr<kova_event_sink> kova_event_sink_get() {
+    std::lock_guard<std::mutex> lock(g_sink_lock);
+    if (!g_sink) g_sink = choose_sink();
+    return g_sink;
+}
+
+std::shared_ptr<kova_event_sink> kova_event_sink_peek() {
+    std::lock_guard<std::mutex> lock(g_sink_lock);
+    return g_sink;
+}
+
+void kova_event_sink_set(std::shared_ptr<kova_event_sink> sink) {
+    std::lock_guard<std::mutex> lock(g_sink_lock);
+    g_sink = std::move(sink);
+}

@@ -1,0 +1,62 @@
+// The uinput tablet's device: ioctls and writes on /dev/uinput.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "kova_logger.h"
+#include "kova_uinput_tablet.h"
+
+namespace {
+
+constexpr char kUinputPath[] = "/dev/uinput";
+std::atomic<bool> g_unavailable_logged{false};
+
+void log_unavailable(const char* what, int error) {
+    if (g_unavailable_logged.exchange(true)) return;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID,
+             "%s %s failed: %s; pressure and tilt are unavailable, the pen drives the X11 pointer", what, kUinputPath,
+             std::strerror(error));
+}
+
+bool create_device(int fd, const kova_uinput_tablet_description& description) {
+    for (const kova_uinput_step& step : description.bits)
+        if (ioctl(fd, step.request, step.value) < 0) return false;
+    for (const uinput_abs_setup& axis : description.axes)
+        if (ioctl(fd, UI_ABS_SETUP, &axis) < 0) return false;
+    return ioctl(fd, UI_DEV_SETUP, &description.setup) >= 0 && ioctl(fd, UI_DEV_CREATE) >= 0;
+}
+
+}  // namespace
+
+std::unique_ptr<kova_uinput_tablet> kova_uinput_tablet::open(int width, int height) {
+    int fd = ::open(kUinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        log_unavailable("open", errno);
+        return nullptr;
+    }
+    if (!create_device(fd, kova_uinput_tablet_describe(width, height))) {
+        log_unavailable("creating a pen on", errno);
+        ::close(fd);
+        return nullptr;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "uinput pen tablet created, %d x %d", width, height);
+    return std::unique_ptr<kova_uinput_tablet>(new kova_uinput_tablet(fd, width, height));
+}
+
+kova_uinput_tablet::~kova_uinput_tablet() {
+    ioctl(m_fd, UI_DEV_DESTROY);
+    ::close(m_fd);
+}
+
+bool kova_uinput_tablet::write(const std::vector<input_event>& records) {
+    const size_t size = records.size() * sizeof(input_event);
+    ssize_t written = ::write(m_fd, records.data(), size);
+    if (written == static_cast<ssize_t>(size)) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_HID, "uinput write of %zu bytes: %zd (%s)", size, written,
+             written < 0 ? std::strerror(errno) : "short");
+    return false;
+}

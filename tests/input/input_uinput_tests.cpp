@@ -1,0 +1,119 @@
+// The uinput pen tablet: its description and event records, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kova_uinput_tablet.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put16(bytes& out, uint16_t value) {
+    out.push_back(value & 0xFF);
+    out.push_back(value >> 8);
+}
+
+void put32(bytes& out, int32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back((static_cast<uint32_t>(value) >> shift) & 0xFF);
+}
+
+template <typename T>
+bytes raw(const T& value) {
+    bytes out(sizeof value);
+    std::memcpy(out.data(), &value, sizeof value);
+    return out;
+}
+
+// uinput_abs_setup: code, two bytes of padding, then value, minimum, maximum, fuzz, flat, resolution.
+bytes abs_setup(uint16_t code, int32_t minimum, int32_t maximum, int32_t resolution) {
+    bytes out;
+    put16(out, code);
+    put16(out, 0);
+    for (int32_t field : {0, minimum, maximum, 0, 0, resolution}) put32(out, field);
+    return out;
+}
+
+// input_event on a 64-bit machine: 16 bytes of time (left zero), type, code, value.
+bytes event(uint16_t type, uint16_t code, int32_t value) {
+    bytes out(16, 0);
+    put16(out, type);
+    put16(out, code);
+    put32(out, value);
+    return out;
+}
+
+bytes concat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+bytes records(const std::vector<input_event>& events) {
+    bytes out;
+    for (const input_event& e : events) {
+        bytes one = raw(e);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(UinputTablet, DescriptionIsAPenWithPressureTiltAndDirectInput) {
+    kova_uinput_tablet_description description = kova_uinput_tablet_describe(2304, 768);
+
+    std::vector<std::pair<unsigned long, int>> bits;
+    for (const kova_uinput_step& step : description.bits) bits.emplace_back(step.request, step.value);
+    const std::vector<std::pair<unsigned long, int>> expected_bits = {
+        {UI_SET_EVBIT, 0x00},   {UI_SET_EVBIT, 0x01},   {UI_SET_EVBIT, 0x03},   {UI_SET_KEYBIT, 0x140},
+        {UI_SET_KEYBIT, 0x14a}, {UI_SET_ABSBIT, 0x00},  {UI_SET_ABSBIT, 0x01},  {UI_SET_ABSBIT, 0x18},
+        {UI_SET_ABSBIT, 0x1a},  {UI_SET_ABSBIT, 0x1b},  {UI_SET_PROPBIT, 0x01},
+    };
+    EXPECT_EQ(bits, expected_bits);
+
+    bytes axes;
+    for (const uinput_abs_setup& axis : description.axes) {
+        bytes one = raw(axis);
+        axes.insert(axes.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(axes, concat({abs_setup(0x00, 0, 2303, 4), abs_setup(0x01, 0, 767, 4), abs_setup(0x18, 0, 4095, 0),
+                            abs_setup(0x1a, -90, 90, 57), abs_setup(0x1b, -90, 90, 57)}));
+
+    bytes setup;
+    put16(setup, 0x06);    // BUS_VIRTUAL
+    put16(setup, 0x1970);  // vendor
+    put16(setup, 0x1971);  // product
+    put16(setup, 1);       // version
+    const char name[] = "Slatework virtual pen";
+    setup.insert(setup.end(), name, name + sizeof name - 1);
+    setup.resize(8 + 80, 0);
+    put32(setup, 0);  // ff_effects_max
+    EXPECT_EQ(raw(description.setup), setup);
+}
+
+TEST(UinputTablet, StrokeRecordsCarryPositionPressureAndTilt) {
+    kova_pen_sample sample;
+    sample.x = 1792;
+    sample.y = 384;
+    sample.pressure = 2048;
+    sample.tilt_x = 45;
+    sample.tilt_y = -30;
+    struct {
+        kova_pen_action action;
+        bytes expected;
+    } cases[] = {
+        {kova_pen_action::enter, concat({event(3, 0, 1792), event(3, 1, 384), event(1, 0x140, 1), event(0, 0, 0)})},
+        {kova_pen_action::hover,
+         concat({event(3, 0, 1792), event(3, 1, 384), event(3, 0x1a, 45), event(3, 0x1b, -30), event(0, 0, 0)})},
+        {kova_pen_action::down, concat({event(3, 0, 1792), event(3, 1, 384), event(3, 0x18, 2048), event(3, 0x1a, 45),
+                                        event(3, 0x1b, -30), event(1, 0x14a, 1), event(0, 0, 0)})},
+        {kova_pen_action::drag, concat({event(3, 0, 1792), event(3, 1, 384), event(3, 0x18, 2048), event(3, 0x1a, 45),
+                                        event(3, 0x1b, -30), event(0, 0, 0)})},
+        {kova_pen_action::up,
+         concat({event(3, 0, 1792), event(3, 1, 384), event(3, 0x18, 0), event(1, 0x14a, 0), event(0, 0, 0)})},
+        {kova_pen_action::leave, concat({event(1, 0x140, 0), event(0, 0, 0)})},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(records(kova_uinput_pen_records(c.action, sample)), c.expected) << static_cast<int>(c.action);
+}
