@@ -7,5 +7,8 @@ cmake -S . -B build-test -DKOVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build build-test -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# In-process tests capture and post input on the virtual backend, never on the
+# desktop this runs on; tests on a private Xvfb choose X11 themselves.
+export KOVA_PLATFORM=virtual
 cd build-test
 ctest --output-on-failure -j"$(nproc)" "$@"

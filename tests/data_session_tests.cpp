@@ -3,6 +3,7 @@
 #include "core_fixture.h"
 #include "device_peer.h"
 #include "kova_logger.h"
+#include "kova_platform_events.h"
 #include "kova_server_core_server_env.h"
 
 namespace {
@@ -17,6 +18,7 @@ using kova_test::device_peer;
 class DataSessionTest : public kova_test::core_fixture {
 protected:
     void SetUp() override {
+        kova_event_sink_set(m_events);
         core_fixture::SetUp();
         m_client = attach_client(m_control.port());
         kova_server_core_client_create_connect_control_port_thread(m_client, KOVA_CLIENT_TARGET_TYPE_USB);
@@ -33,6 +35,20 @@ protected:
         m_data.send(KOVA_MESSAGE_VERSION, id, type, body, length);
     }
 
+    void TearDown() override {
+        core_fixture::TearDown();
+        kova_event_sink_set(nullptr);
+    }
+
+    // Types of the events posted so far, once there are at least `count`.
+    std::vector<int> posted_types(size_t count) {
+        kova_test::wait_until([&] { return m_events->events().size() >= count; }, 5s);
+        std::vector<int> types;
+        for (const kova_event& event : m_events->events()) types.push_back(event.type);
+        return types;
+    }
+
+    std::shared_ptr<kova_recording_event_sink> m_events = std::make_shared<kova_recording_event_sink>();
     device_peer m_control, m_data;
     kova_client_ptr m_client;
 };
@@ -81,13 +97,22 @@ TEST_F(DataSessionTest, TimingIsStored) {
 TEST_F(DataSessionTest, InputRecordsReachTheInputEntryPoints) {
     __KOVA_STYLUS_EVENT stylus = {1, 1, 16384, 16384, 2048, -100, 200};
     send_data(KOVA_MESSAGE_ID_STYLUS_EVENT, &stylus, sizeof(stylus));
+    // A pen touching down: proximity, tablet point and mouse down.
+    EXPECT_EQ(posted_types(3), (std::vector<int>{24, 5, 1}));
+    m_events->clear();
     __KOVA_TOUCH_EVENT touch = {1, {{0, 1, 7, 100, 200}, {}}};
     send_data(KOVA_MESSAGE_ID_TOUCH_EVENT, &touch, sizeof(touch));
+    // One finger is only sampled until the gesture is known.
+    EXPECT_TRUE(kova_test::wait_until([&] { return m_client->m_touch_sampling_count == 1; }, 5s));
     __KOVA_KEYBOARD_EVENT key = {KOVA_KEY_MODIFIER_SHIFT, 0, {4, 0, 0, 0, 0, 0}, 0};
     send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, &key, sizeof(key));
-    EXPECT_TRUE(wait_log("stylus not injected: phase: 1, attr: 1, x: 16384, y: 16384, p: 2048, tx: -100, ty: 200"));
-    EXPECT_TRUE(wait_log("touch not injected: count: 1, 1: 0-1-7-100-200"));
-    EXPECT_TRUE(wait_log("keyboard not injected: modifier: 2, keys: 4 0 0 0 0 0, release: 0"));
+    std::vector<kova_event> keys;
+    kova_test::wait_until([&] { return (keys = m_events->events()).size() >= 2; }, 5s);
+    ASSERT_EQ(keys.size(), 2u);  // nothing from the touch
+    EXPECT_EQ(keys[0].key_code, 56);  // Shift, then 'a'
+    EXPECT_TRUE(keys[0].key_down);
+    EXPECT_EQ(keys[1].key_code, 0);
+    EXPECT_TRUE(keys[1].key_down);
 }
 
 TEST_F(DataSessionTest, UnexpectedDataMessagesAreLoggedAndSkipped) {
@@ -97,11 +122,13 @@ TEST_F(DataSessionTest, UnexpectedDataMessagesAreLoggedAndSkipped) {
     send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, frame, 9, KOVA_MESSAGE_TYPE_NOTIFICATION);
     __KOVA_KEYBOARD_EVENT key = {0, 0, {5, 0, 0, 0, 0, 0}, 1};
     send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, &key, sizeof(key));
-    EXPECT_TRUE(wait_log("keyboard not injected: modifier: 0, keys: 5 0 0 0 0 0, release: 1"));
+    posted_types(1);
+    ASSERT_EQ(m_events->events().size(), 1u);  // only the key: the short stylus record never got through
+    EXPECT_EQ(m_events->events()[0].key_code, 11);  // 'b' released
+    EXPECT_FALSE(m_events->events()[0].key_down);
     EXPECT_EQ(log_count("unknown message id : 102"), 1u);
     EXPECT_EQ(log_count("Unknown message type : 2, target_type: 1"), 1u);
     EXPECT_EQ(log_count("message_id: 100, message_length: 4 is shorter than its 13-byte record, refused"), 1u);
-    EXPECT_EQ(log_count("stylus not injected"), 0u);
 }
 
 TEST_F(DataSessionTest, DataPortErrorIsOnlyLogged) {

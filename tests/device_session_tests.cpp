@@ -1,14 +1,28 @@
 // A whole device session: the device simulator against the server core.
+#include <algorithm>
 #include <thread>
 
 #include "core_fixture.h"
 #include "device_sim_session.h"
+#include "kova_platform_events.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class DeviceSessionTest : public kova_test::core_fixture {};
+class DeviceSessionTest : public kova_test::core_fixture {
+protected:
+    void SetUp() override {
+        kova_event_sink_set(m_events);
+        core_fixture::SetUp();
+    }
+    void TearDown() override {
+        core_fixture::TearDown();
+        kova_event_sink_set(nullptr);
+    }
+
+    std::shared_ptr<kova_recording_event_sink> m_events = std::make_shared<kova_recording_event_sink>();
+};
 
 TEST_F(DeviceSessionTest, SimulatorRunsTheWholeSessionAgainstTheServer) {
     set_display_list({{u"DP-1", false}, {u"HDMI-1", true}});
@@ -51,8 +65,11 @@ TEST_F(DeviceSessionTest, SimulatorRunsTheWholeSessionAgainstTheServer) {
     EXPECT_TRUE(wait_log("agent is not connected (connect_status: 1)"));
     EXPECT_TRUE(wait_log("agent is not connected (connect_status: 2)"));
     EXPECT_EQ(client->m_spt, 16u);
-    EXPECT_TRUE(wait_log("stylus not injected: phase: 1, attr: 1, x: 16384, y: 16384"));
-    EXPECT_TRUE(wait_log("keyboard not injected: modifier: 2, keys: 4 0 0 0 0 0"));
+    // The simulator's pen and key records were injected (recorded by the virtual sink).
+    std::vector<int> types;
+    for (const kova_event& event : m_events->events()) types.push_back(event.type);
+    EXPECT_NE(std::find(types.begin(), types.end(), 5), types.end());   // a tablet point
+    EXPECT_NE(std::find(types.begin(), types.end(), 10), types.end());  // a key down
 }
 
 }  // namespace

@@ -41,12 +41,14 @@ xvfb_server::xvfb_server(int width, int height) {
     }
     if (!m_server) throw std::runtime_error("Xvfb did not start: " + read_text(m_dir.file("xvfb.log")));
     m_env = std::make_unique<scoped_env>("DISPLAY", m_display);
+    m_platform = std::make_unique<scoped_env>("KOVA_PLATFORM", "x11");
     // The socket appears before the server accepts clients: wait for an answer.
     if (!wait_until([&] { return run({"xdpyinfo"}) == 0; }, std::chrono::seconds(10)))
         throw std::runtime_error("Xvfb on " + m_display + " does not answer");
 }
 
 xvfb_server::~xvfb_server() {
+    m_platform.reset();
     m_env.reset();
     m_server.reset();
 }

@@ -21,7 +21,8 @@ struct xvfb_monitor {
 class xvfb_server {
 public:
     // Starts Xvfb with one screen of width x height x 24 and -noreset, waits
-    // until it answers, and points DISPLAY at it while the object lives.
+    // until it answers, and points DISPLAY at it (with KOVA_PLATFORM=x11)
+    // while the object lives.
     xvfb_server(int width, int height);
     ~xvfb_server();
     xvfb_server(const xvfb_server&) = delete;
@@ -38,6 +39,7 @@ private:
     std::string m_display;
     std::unique_ptr<program> m_server;
     std::unique_ptr<scoped_env> m_env;
+    std::unique_ptr<scoped_env> m_platform;
     std::vector<std::string> m_monitor_names;
 };
 

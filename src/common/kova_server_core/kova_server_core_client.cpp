@@ -9,6 +9,7 @@
 #include "kova_server_core_agent_manager.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_display_manager.h"
+#include "kova_server_core_hid_manager.h"
 #include "kova_server_core_proc_manager_video.h"
 
 namespace {
@@ -282,6 +283,7 @@ void kvoa_server_core_client_context_cleanup(const kova_client_ptr& client, int1
     kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_NONE);
     kova_server_core_client_context_join_connect_thread(client->m_target);
     kova_server_core_client_context_disconnect(client->m_target);
+    kova_server_core_hid_manager_client_disconnected(client);  // no pen, finger or key left down
     client->m_usb_info = {};
 }
 
@@ -306,6 +308,7 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
     __KOVA_CLIENT_TARGET& target = client->m_target;
     kova_server_core_client_context_join_connect_thread(target);
     kova_server_core_client_context_disconnect(target);
+    kova_server_core_hid_manager_client_disconnected(client);  // no pen, finger or key left down
     int16_t state = kova_server_core_client_get_client_state(target);
     std::string serial = kova_client_serial(*client);
     if (state == KOVA_CLIENT_STATE_CONNECTING) {
