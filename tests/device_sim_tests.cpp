@@ -424,6 +424,8 @@ TEST(DeviceSimJson, StepsThatDidNotHappenAreNull) {
               "\"server_env\":null,\"server_env_count\":0,\"analytics\":0,\"analytics_frame_rate\":null,"
               "\"analytics_display_scaling\":null,\"other_notifications\":0,\"notifications\":0,"
               "\"unexpected_messages\":0,\"frames\":0,\"first_seq\":null,\"bytes\":0,\"fps\":null,\"codec\":null,"
+              "\"width\":null,\"height\":null,\"decoded\":null,\"decode_errors\":null,\"frame_times\":[],"
+              "\"marker_changes\":[],"
               "\"inputs_sent\":0,\"inputs_total\":0,\"data_connected\":false,\"data_closed\":false,"
               "\"control_closed\":false,\"stop_reason\":\"error\",\"errors\":[\"no server\"],\"ok\":false}");
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "device_sim_result.h"
 
@@ -46,4 +47,5 @@ private:
     std::optional<uint16_t> m_codec;
     std::chrono::steady_clock::time_point m_first_time;
     std::chrono::steady_clock::time_point m_last_time;
+    std::vector<double> m_arrivals;  // system clock, ms
 };

@@ -55,6 +55,19 @@ std::string json_strings(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+std::string json_times(const std::vector<double>& times) {
+    std::string out = "[";
+    for (size_t i = 0; i < times.size(); ++i) out += (i ? "," : "") + json_fixed(times[i]);
+    return out + "]";
+}
+
+std::string json_markers(const std::vector<std::pair<double, int>>& changes) {
+    std::string out = "[";
+    for (size_t i = 0; i < changes.size(); ++i)
+        out += (i ? ",[" : "[") + json_fixed(changes[i].first) + "," + json_number(changes[i].second) + "]";
+    return out + "]";
+}
+
 std::string json_server_env(const device_sim_server_env& env) {
     return "{\"os\":" + json_string(env.os) + ",\"language\":" + json_string(env.language) +
            ",\"version\":" + json_string(env.version) + ",\"cpu\":" + json_string(env.cpu) +
@@ -119,6 +132,12 @@ void add_stream(json_object& json, const device_sim_stream_stats& stream) {
         .add("bytes", json_number(stream.bytes))
         .add("fps", json_optional(stream.fps, json_fixed))
         .add("codec", json_optional(stream.codec, number))
+        .add("width", json_optional(stream.width, number))
+        .add("height", json_optional(stream.height, number))
+        .add("decoded", json_optional(stream.decoded, number))
+        .add("decode_errors", json_optional(stream.decode_errors, number))
+        .add("frame_times", json_times(stream.frame_times))
+        .add("marker_changes", json_markers(stream.marker_changes))
         .add("inputs_sent", json_number(stream.inputs_sent))
         .add("inputs_total", json_number(stream.inputs_total))
         .add("data_connected", json_bool(stream.data_connected))

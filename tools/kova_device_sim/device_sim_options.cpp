@@ -90,6 +90,17 @@ bool set_display(device_sim_options* options, const std::string& value, std::str
     return true;
 }
 
+option_setter path_option(const char* name, std::string device_sim_options::*field) {
+    return [=](device_sim_options* options, const std::string& value, std::string* error) {
+        if (value.empty()) {
+            *error = std::string("bad value for ") + name + ": the file name is empty";
+            return false;
+        }
+        options->*field = value;
+        return true;
+    };
+}
+
 bool set_input(device_sim_options* options, const std::string& value, std::string* error) {
     if (value.empty()) {
         *error = "bad value for --input: the file name is empty";
@@ -131,6 +142,9 @@ const std::vector<option_entry>& option_table() {
                                            "a number of seconds greater than 0")},
         {"--frames", true, optional_integer_option("--frames", &device_sim_options::frames, 1, UINT32_MAX,
                                                    "a number 1..4294967295")},
+        {"--decode", false, flag_option(&device_sim_options::decode)},
+        {"--snapshot", true, path_option("--snapshot", &device_sim_options::snapshot_path)},
+        {"--dump-stream", true, path_option("--dump-stream", &device_sim_options::dump_path)},
         {"--json", false, flag_option(&device_sim_options::json)},
         {"--quiet", false, flag_option(&device_sim_options::quiet)},
         {"--help", false, flag_option(&device_sim_options::help)},
@@ -215,6 +229,12 @@ Options (a value may also follow '='):
                           blank lines and lines starting with # are skipped
   --seconds SEC           run this long after the set-up (default 5)
   --frames N              stop after N frame messages
+  --decode                decode every frame with libavcodec (codec 1 MPEG-2,
+                          2 MPEG-4 Part 2, 3 H.264), using the start-display
+                          answer's codec configuration
+  --snapshot FILE.png     decode, and write the last decoded picture as a PNG
+  --dump-stream FILE      write the packets (codec configuration first) as an
+                          elementary stream that ffprobe and ffmpeg read
   --json                  print one JSON line with the results on exit
   --quiet                 log only errors and warnings to stderr
   -h, --help              show this text
@@ -231,7 +251,11 @@ display_changed, display_changed_selected, server_env (os, language, version,
 cpu, memory, platform), server_env_count, analytics, analytics_frame_rate,
 analytics_display_scaling, other_notifications, notifications (all of them),
 unexpected_messages, frames, first_seq, bytes (packet bytes), fps (between the
-first and the last frame), codec, inputs_sent, inputs_total, data_connected,
+first and the last frame), codec, width, height (of the last decoded
+picture), decoded, decode_errors (null without decoding), frame_times (arrival
+of each frame in ms of the system clock), marker_changes (with decoding: each
+change of the 64x64 block at the top left between dark and light, as
+[decode time in ms of the system clock, 1 light / 0 dark]), inputs_sent, inputs_total, data_connected,
 data_closed, control_closed, stop_reason, errors, ok. A status is null when the
 request was not sent and "no response" when it went unanswered; other fields
 of steps that did not happen are null.

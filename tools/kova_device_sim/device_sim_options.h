@@ -20,6 +20,9 @@ struct device_sim_options {
     std::string input_path;               // input records to send on the data port
     double seconds = 5;                   // length of the run after the session set-up
     std::optional<uint32_t> frames;       // stop after this many frame messages
+    bool decode = false;                  // decode every frame (implied by --snapshot)
+    std::string snapshot_path;            // PNG of the last decoded picture
+    std::string dump_path;                // the packets as an elementary stream
     bool json = false;
     bool quiet = false;
     bool help = false;

@@ -48,6 +48,15 @@ struct device_sim_stream_stats {
     uint64_t bytes = 0;  // packet bytes of all frames
     std::optional<double> fps;  // over the span from the first to the last frame
     std::optional<uint16_t> codec;  // of the latest frame
+    std::vector<double> frame_times;  // arrival of each frame, ms of the system clock (Unix time)
+    // With decoding: pictures decoded, packets or pictures in error, and the last picture's size.
+    std::optional<uint64_t> decoded;
+    std::optional<uint64_t> decode_errors;
+    std::optional<int> width;
+    std::optional<int> height;
+    // With decoding: each change of the marker block at the top left (dark or
+    // light), as (decode time in ms of the system clock, 1 light / 0 dark).
+    std::vector<std::pair<double, int>> marker_changes;
     uint64_t inputs_sent = 0;
     uint64_t inputs_total = 0;  // data records in the input file
     uint64_t unexpected_messages = 0;  // anything but frame data on the data port

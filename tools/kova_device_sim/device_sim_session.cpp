@@ -6,6 +6,7 @@
 #include "device_sim_context.h"
 #include "device_sim_control.h"
 #include "device_sim_data.h"
+#include "device_sim_decoder.h"
 #include "device_sim_input.h"
 #include "device_sim_records.h"
 #include "device_sim_wire.h"
@@ -422,8 +423,50 @@ void device_sim_session::finish(bool set_up) {
 
 }  // namespace
 
+namespace {
+
+// Hands the stream to the decoder and then to the caller's sink.
+class device_sim_tee_sink : public device_sim_frame_sink {
+public:
+    device_sim_tee_sink(device_sim_frame_sink* first, device_sim_frame_sink* second) : m_first(first), m_second(second) {}
+    void on_codec_config(const uint8_t* data, size_t size) override {
+        m_first->on_codec_config(data, size);
+        if (m_second) m_second->on_codec_config(data, size);
+    }
+    void on_frame(const device_sim_frame& frame) override {
+        m_first->on_frame(frame);
+        if (m_second) m_second->on_frame(frame);
+    }
+
+private:
+    device_sim_frame_sink* m_first;
+    device_sim_frame_sink* m_second;
+};
+
+}  // namespace
+
 int kova_device_sim_run(const device_sim_options& options, device_sim_result* result,
                         const device_sim_hooks& hooks) {
-    device_sim_session session(options, hooks);
-    return session.run(result);
+    const bool decoding = options.decode || !options.snapshot_path.empty() || !options.dump_path.empty();
+    if (!decoding) {
+        device_sim_session session(options, hooks);
+        return session.run(result);
+    }
+    device_sim_decoder_options decoder_options;
+    decoder_options.decode = options.decode;
+    decoder_options.snapshot_path = options.snapshot_path;
+    decoder_options.dump_path = options.dump_path;
+    device_sim_decoder decoder(decoder_options);
+    std::string error;
+    if (!decoder.open(&error)) {
+        result->errors.push_back(error);
+        return 1;
+    }
+    device_sim_tee_sink tee(&decoder, hooks.frame_sink);
+    device_sim_hooks decoding_hooks = hooks;
+    decoding_hooks.frame_sink = &tee;
+    device_sim_session session(options, decoding_hooks);
+    session.run(result);
+    for (std::string& problem : decoder.finish(&result->stream)) result->errors.push_back(std::move(problem));
+    return result->errors.empty() ? 0 : 1;
 }

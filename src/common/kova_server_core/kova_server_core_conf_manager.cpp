@@ -15,6 +15,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "kova_logger.h"
+#include "kova_server_core_capture.h"
 #include "kova_settings.h"
 
 namespace pt = boost::property_tree;
@@ -175,7 +176,8 @@ bool has_control_characters(const std::string& text) {
 
 void load_frame_rate(const std::string& section, __KOVA_CLIENT_CONTEXT& client) {
     auto frame_rate = get_number<long>(section, kFrameRate);
-    if (frame_rate && (*frame_rate <= 0 || *frame_rate > UINT16_MAX)) {
+    // The capture pacing needs at least 3 frames a second (its repeat period is rate / 3).
+    if (frame_rate && (*frame_rate < KOVA_FRAME_RATE_MIN || *frame_rate > KOVA_FRAME_RATE_MAX)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "frame_rate: %ld out of range, keeping %u",
                  *frame_rate, client.m_frame_rate);
     } else if (frame_rate) {

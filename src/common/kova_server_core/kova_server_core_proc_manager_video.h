@@ -1,20 +1,22 @@
-// The per-client video pipeline as the control session drives it: open the
-// encoder, start and stop the capture thread. Encoders and capture come with
-// the video pipeline; until then no encoder opens and no capture runs.
+// The per-client video pipeline as the rest of the core drives it: the
+// encoder (kova_server_core_encoder.h), the capture and encode threads
+// (kova_server_core_capture.h), the codec configuration sent to a device and
+// the probing of the encoders at start.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "kova_server_core_capture.h"
+#include "kova_server_core_encoder.h"
+
 struct __KOVA_CLIENT_CONTEXT;
 
-// Opens the client's encoder: >= 0 on success, negative on failure (-1: no encoder).
-int kova_proc_manager_create_codec_context(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
-// The open encoder's codec configuration (its extradata; for H.264 the parameter sets).
+// The open encoder's codec configuration (its extradata; empty when the
+// encoder keeps its parameter sets in the stream, or when none is open).
 std::vector<uint8_t> kova_proc_manager_codec_config(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
-void kova_server_core_proc_manager_start_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
-void kova_server_core_proc_manager_stop_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 
-// Opens each encode mode once at start: the mask of the modes that opened.
+// Library set-up at start: sets libavcodec's log level to information after
+// opening each encode mode once; returns the mask of the modes that opened.
 uint32_t kova_server_core_proc_manager_probe_encode_modes();

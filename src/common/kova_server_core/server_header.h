@@ -1,17 +1,20 @@
 // Records shared by the modules of the server core.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "kova_export.h"
 #include "kova_server_core_device_protocol.h"
+#include "kova_server_core_encoder_context.h"
 #include "kova_server_core_socket.h"
 
 struct __AGENT_MANAGER;
@@ -70,6 +73,20 @@ struct __KOVA_CLIENT_TARGET {
         std::make_shared<kova_receive_buffer>(KOVA_CLIENT_RECEIVE_BUFFER_SIZE);
 };
 
+// ---- Input injection: the touch recognizer's modes (members in the client context below).
+enum __TOUCH_MODE : int32_t {
+    TOUCH_MODE_DETECT = 0,
+    TOUCH_MODE_SINGLE = 1,
+    TOUCH_MODE_MULTI = 2,
+};
+
+enum __MULTI_TOUCH_MODE : int32_t {
+    MULTI_TOUCH_MODE_NONE = 0,
+    MULTI_TOUCH_MODE_SCROLL = 1,
+    MULTI_TOUCH_MODE_MAGNIFY = 2,
+    MULTI_TOUCH_MODE_ROTATION = 3,
+};
+
 // Per-device record, always held through shared pointers: every thread and
 // every asynchronous operation that works for the client holds one. Members
 // are added by the modules that own them.
@@ -100,6 +117,76 @@ struct __KOVA_CLIENT_CONTEXT {
     std::unique_ptr<boost::thread> m_keep_alive_thread;
     std::mutex m_keep_alive_lock;  // serialises keep-alive start and stop
     uint32_t right_click_detect_time = 1000;
+
+    // Video pipeline: the client's encoder, its capture and encode threads,
+    // the transfer buffer and the encode-context pool and queue.
+    const AVCodec* m_codec = nullptr;
+    kova_codec_context_ptr m_codec_context;
+    int32_t m_pix_fmt = 0;
+    kova_packet_ptr m_packet;
+    std::atomic<uint8_t> m_codec_ready{0};  // read by the capture and encode threads
+    int32_t m_frame_count = 0;
+    std::mutex m_codec_lock;  // encoder open and destroy, picture preparation
+    // Held by the encode thread while it uses the encoder and m_packet, and
+    // (after m_codec_lock) by open and destroy, so that a start-display that
+    // reopens the encoder never frees it under a running encode.
+    std::mutex m_encoder_use_lock;
+    std::unique_ptr<boost::thread> m_capture_thread;
+    std::atomic<uint8_t> m_capture_stop{0};
+    std::mutex m_capture_thread_lock;
+    std::unique_ptr<boost::thread> m_encode_thread;
+    std::atomic<uint8_t> m_encode_stop{0};
+    std::mutex m_encode_thread_lock;
+    std::unique_ptr<uint8_t[]> m_transfer_buffer;
+    uint32_t m_transfer_buffer_size = 0;
+    std::deque<kova_encode_context_ptr> m_reuse_pool;
+    uint32_t m_reuse_count = 0;
+    std::mutex m_reuse_lock;  // guards m_reuse_pool and m_reuse_count
+    __KOVA_ENCODE_CONTEXT_QUEUE m_encode_queue;
+
+    // ---- Input injection: pen state and touch recognizer state. Only the
+    // data-port receive path and the disconnect hook touch them, under m_input_lock.
+    std::mutex m_input_lock;
+    uint8_t m_stylus_pressed = 0;
+    uint8_t m_stylus_moved = 0;
+    float m_stylus_anchor_x = 0.0f;  // (0.0, 0.0): unset
+    float m_stylus_anchor_y = 0.0f;
+    float m_stylus_last_x = 0.0f;  // last pen position: where a release on disconnect goes
+    float m_stylus_last_y = 0.0f;
+    boost::posix_time::ptime m_stylus_last_up_time;  // not-a-date-time until the first release
+    __TOUCH_MODE m_touch_mode = TOUCH_MODE_DETECT;
+    int32_t m_touch_sampling_count = 0;
+    uint8_t m_touch_pressed = 0;
+    uint8_t m_touch_moved = 0;
+    float m_touch_anchor_x = 0.0f;
+    float m_touch_anchor_y = 0.0f;
+    float m_touch_last_x = 0.0f;  // last one-finger position: where a release on disconnect goes
+    float m_touch_last_y = 0.0f;
+    boost::posix_time::ptime m_touch_last_up_time;
+    __MULTI_TOUCH_MODE m_multi_touch_mode = MULTI_TOUCH_MODE_NONE;
+    int32_t m_multi_sampling_count = 0;
+    float m_multi_first_x1 = 0.0f;
+    float m_multi_first_y1 = 0.0f;
+    float m_multi_first_x2 = 0.0f;
+    float m_multi_first_y2 = 0.0f;
+    int32_t m_scroll_votes = 0;
+    int32_t m_rotation_votes = 0;
+    int32_t m_magnify_votes = 0;
+    float m_last_angle = 0.0f;
+    int32_t m_scroll_phase = 0;
+    int32_t m_magnify_phase = 0;
+    int32_t m_rotation_phase = 0;
+    float m_scroll_last_x = 0.0f;
+    float m_scroll_last_y = 0.0f;
+    float m_last_distance = 0.0f;
+    float m_magnify_last_x = 0.0f;  // contact 1 at the last magnify event: where an ended event on disconnect goes
+    float m_magnify_last_y = 0.0f;
+    float m_rotation_center_x = 0.0f;
+    float m_rotation_center_y = 0.0f;
+    uint8_t m_contact_id_1 = 0;
+    uint8_t m_contact_id_2 = 0;
+    uint8_t m_contact_ended_1 = 0;
+    uint8_t m_contact_ended_2 = 0;
 };
 
 // The serial number, bounded, for log lines.

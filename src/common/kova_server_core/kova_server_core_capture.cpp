@@ -1,0 +1,610 @@
+#include "kova_server_core_capture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "display_capture_producer.h"
+#include "kova_logger.h"
+#include "kova_server_core_client.h"
+#include "kova_server_core_encoder.h"
+#include "kova_server_core_proc_manager.h"
+#include "server_header.h"
+
+namespace {
+
+using kova_client = std::shared_ptr<__KOVA_CLIENT_CONTEXT>;
+
+// New pictures are made only while the pool is empty, at most this many in a
+// row before a recycle resets the counter to the queue length.
+constexpr uint32_t KOVA_REUSE_CREATE_LIMIT = 20;
+constexpr size_t KOVA_ENCODE_QUEUE_DEPTH = 2;
+constexpr auto KOVA_ENCODE_THREAD_JOIN_LIMIT = boost::chrono::seconds(5);
+constexpr unsigned KOVA_NOT_CONNECTED_WAIT_MS = 500;
+
+// Process-wide: the encode threads of all clients take numbers from it.
+std::atomic<uint32_t> seqnum{0};
+
+int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::u16string display_name_of(const __KOVA_CLIENT_CONTEXT& client) {
+    return kova_read_text16(client.m_display_name, KOVA_DISPLAY_NAME_UNITS);
+}
+
+bool same_size(const __KOVA_DISPLAY_INFO& a, const __KOVA_DISPLAY_INFO& b) {
+    return a.width == b.width && a.height == b.height && a.aw == b.aw && a.ah == b.ah;
+}
+
+// A pooled picture serves only the display size and pixel format it was made for.
+bool fits_client(const __KOVA_CLIENT_CONTEXT& client, const __KOVA_ENCODE_CONTEXT& context) {
+    if (!same_size(context.display_info, client.m_display_info)) return false;
+    if (client.m_pix_fmt == KOVA_PIX_FMT_YUV420P) return context.planar_buffer != nullptr;
+    if (client.m_pix_fmt == KOVA_PIX_FMT_NV12) return context.nv12_buffer != nullptr;
+    return false;
+}
+
+// The display must fit the filemap buffer: the conversion reads aw x ah pixels from it.
+bool display_fits_filemap(const __KOVA_DISPLAY_INFO& info) {
+    return info.aw > 0 && info.ah > 0 && info.pixelbytes == 4 &&
+           uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * 4 <= KOVA_FILEMAP_PIXEL_AREA_SIZE;
+}
+
+}  // namespace
+
+bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* function) {
+    if (frame_rate >= KOVA_FRAME_RATE_MIN && frame_rate <= KOVA_FRAME_RATE_MAX) return true;
+    CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, __LINE__,
+                 "frame_rate: %ld refused, it must be %u to %u", frame_rate, KOVA_FRAME_RATE_MIN, KOVA_FRAME_RATE_MAX);
+    return false;
+}
+
+// ---- encode-context pool ----
+
+kova_encode_context_ptr kova_server_core_proc_manager_reuse_encode_context_get(const kova_client& client) {
+    std::lock_guard<std::mutex> guard(client->m_reuse_lock);
+    while (!client->m_reuse_pool.empty()) {
+        kova_encode_context_ptr context = std::move(client->m_reuse_pool.front());
+        client->m_reuse_pool.pop_front();
+        if (fits_client(*client, *context)) return context;
+        // Made for an earlier display size or pixel format: its layout would not match.
+        kova_server_core_proc_manager_destroy_encode_context(client, std::move(context));
+    }
+    if (client->m_reuse_count > KOVA_REUSE_CREATE_LIMIT) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "reuse_encode_context_queue: %d, encode context will not be created", client->m_reuse_count);
+        return nullptr;
+    }
+    kova_encode_context_ptr context = kova_server_core_proc_manager_create_encode_context(client);
+    if (!context) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "create encode context error");
+        return nullptr;
+    }
+    ++client->m_reuse_count;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "reuse_encode_context count: %d", client->m_reuse_count);
+    return context;
+}
+
+void kova_server_core_proc_manager_reuse_encode_context_recycle(const kova_client& client,
+                                                                kova_encode_context_ptr context) {
+    if (!context) return;
+    size_t waiting;
+    {
+        std::lock_guard<std::mutex> queue_guard(client->m_encode_queue.m_lock);
+        waiting = client->m_encode_queue.m_queue.size();
+    }
+    std::lock_guard<std::mutex> guard(client->m_reuse_lock);
+    client->m_reuse_pool.push_back(std::move(context));
+    client->m_reuse_count = static_cast<uint32_t>(waiting);
+}
+
+namespace {
+
+// Recycle for callers that already hold the queue lock.
+void recycle_locked_queue(const kova_client& client, kova_encode_context_ptr context, size_t waiting) {
+    std::lock_guard<std::mutex> guard(client->m_reuse_lock);
+    client->m_reuse_pool.push_back(std::move(context));
+    client->m_reuse_count = static_cast<uint32_t>(waiting);
+}
+
+}  // namespace
+
+void kova_server_core_proc_manager_reuse_encode_context_flush(const kova_client& client) {
+    std::lock_guard<std::mutex> guard(client->m_reuse_lock);
+    for (kova_encode_context_ptr& context : client->m_reuse_pool)
+        kova_server_core_proc_manager_destroy_encode_context(client, std::move(context));
+    client->m_reuse_pool.clear();
+    client->m_reuse_count = 0;
+}
+
+// ---- encode queue ----
+
+void kova_server_core_proc_manager_encode_context_queue_init(__KOVA_ENCODE_CONTEXT_QUEUE& queue) {
+    std::lock_guard<std::mutex> guard(queue.m_lock);
+    queue.m_stop.exchange(0);
+}
+
+void kova_server_core_proc_manager_encode_context_queue_push(__KOVA_ENCODE_CONTEXT_QUEUE& queue,
+                                                             kova_encode_context_ptr context) {
+    {
+        std::lock_guard<std::mutex> guard(queue.m_lock);
+        queue.m_queue.push_back(std::move(context));
+    }
+    queue.m_condition.notify_one();
+}
+
+kova_encode_context_ptr kova_server_core_proc_manager_encode_context_queue_wait_and_pop(
+    const kova_client& client, __KOVA_ENCODE_CONTEXT_QUEUE& queue) {
+    std::unique_lock<std::mutex> lock(queue.m_lock);
+    queue.m_condition.wait(lock, [&] { return !queue.m_queue.empty() || queue.m_stop.load(); });
+    if (queue.m_stop.load()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "stop signalled");
+        return nullptr;
+    }
+    while (queue.m_queue.size() > KOVA_ENCODE_QUEUE_DEPTH) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "queue size: %d, recycle",
+                 static_cast<int>(queue.m_queue.size()));
+        kova_encode_context_ptr oldest = std::move(queue.m_queue.front());
+        queue.m_queue.pop_front();
+        recycle_locked_queue(client, std::move(oldest), queue.m_queue.size());
+    }
+    kova_encode_context_ptr front = std::move(queue.m_queue.front());
+    queue.m_queue.pop_front();
+    return front;
+}
+
+void kova_server_core_proc_manager_encode_context_queue_stop(__KOVA_ENCODE_CONTEXT_QUEUE& queue) {
+    {
+        std::lock_guard<std::mutex> guard(queue.m_lock);
+        queue.m_stop.exchange(1);
+    }
+    queue.m_condition.notify_one();
+}
+
+void kova_server_core_proc_manager_encode_context_queue_flush(const kova_client& client,
+                                                              __KOVA_ENCODE_CONTEXT_QUEUE& queue) {
+    std::lock_guard<std::mutex> guard(queue.m_lock);
+    while (!queue.m_queue.empty()) {
+        kova_encode_context_ptr context = std::move(queue.m_queue.front());
+        queue.m_queue.pop_front();
+        recycle_locked_queue(client, std::move(context), queue.m_queue.size());
+    }
+}
+
+// ---- frame-data messages ----
+
+int kova_server_core_proc_manager_create_transfer_buffer(const kova_client& client) {
+    const __KOVA_DISPLAY_INFO& info = client->m_display_info;
+    const uint64_t size = uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * uint32_t(info.pixelbytes) + 65536;
+    if (info.aw <= 0 || info.ah <= 0 || info.pixelbytes <= 0 || size > UINT32_MAX) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "transfer buffer for %d x %d x %d refused", info.aw,
+                 info.ah, info.pixelbytes);
+        return -1;
+    }
+    client->m_transfer_buffer.reset(new (std::nothrow) uint8_t[size]);
+    client->m_transfer_buffer_size = client->m_transfer_buffer ? static_cast<uint32_t>(size) : 0;
+    return client->m_transfer_buffer ? 0 : -1;
+}
+
+void kova_server_core_proc_manager_destroy_transfer_buffer(const kova_client& client) {
+    client->m_transfer_buffer.reset();
+    client->m_transfer_buffer_size = 0;
+}
+
+uint32_t kova_proc_manager_next_frame_seqnum() {
+    uint32_t current = seqnum.load();
+    while (!seqnum.compare_exchange_weak(current, kova_next_frame_seqnum(current))) {
+    }
+    return kova_next_frame_seqnum(current);
+}
+
+int kova_proc_manager_transfer_frame_buffer(const kova_client& client) {
+    const AVPacket& packet = *client->m_packet;
+    const size_t packet_size = static_cast<size_t>(packet.size);
+    const size_t message_size = kova_frame_data_message_size(packet_size);
+    if (!client->m_transfer_buffer || message_size > client->m_transfer_buffer_size) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "packet of %zu bytes does not fit the transfer buffer of %u bytes, dropped", packet_size,
+                 client->m_transfer_buffer_size);
+        return 0;
+    }
+    __KOVA_MESSAGE_HEADER header = {};
+    header.message_ver = KOVA_MESSAGE_VERSION;
+    header.message_id = KOVA_MESSAGE_ID_FRAME_DATA;
+    header.message_type = KOVA_MESSAGE_TYPE_DATA;
+    header.message_seqnum = kova_proc_manager_next_frame_seqnum();
+    header.message_length = static_cast<uint32_t>(sizeof(__KOVA_FRAME_DATA) + packet_size);
+    __KOVA_FRAME_DATA frame = {};
+    frame.codec = kova_proc_manager_video_codec(client->m_encode_mode);
+    frame.packet_count = 1;
+    frame.packet_size = static_cast<uint32_t>(packet_size);
+    uint8_t* out = client->m_transfer_buffer.get();
+    std::memcpy(out, &header, sizeof(header));
+    std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE, &frame, sizeof(frame));
+    std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE + sizeof(frame), packet.data, packet_size);
+    KOVA_SOCKET* socket = client->m_target.m_client_socket.m_data_socket.get();
+    const int ret = socket ? kova_server_core_socket_sync_send2(
+                                 client, *socket, reinterpret_cast<const __KOVA_MESSAGE_HEADER*>(out))
+                           : -1;
+    if (ret < 0) KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "write packet header error, ret: %d", ret);
+    return ret;
+}
+
+// ---- capture side ----
+
+bool kova_server_core_proc_manager_generate_encode_context(const kova_client& client, const uint8_t* filemap_buffer) {
+    std::lock_guard<std::mutex> guard(client->m_codec_lock);
+    if (!client->m_codec_ready) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "codec not ready, do not create encode context");
+        return false;
+    }
+    const int64_t t0 = now_us();
+    kova_encode_context_ptr context = kova_server_core_proc_manager_reuse_encode_context_get(client);
+    if (!context) return false;
+    const int64_t t1 = now_us();
+    if (!display_fits_filemap(context->display_info) ||
+        kova_proc_manager_convert_picture(client, context.get(), filemap_buffer + KOVA_FILEMAP_HEADER_SIZE) < 0) {
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return false;
+    }
+    const int64_t t2 = now_us();
+    kova_server_core_proc_manager_encode_context_queue_push(client->m_encode_queue, std::move(context));
+    const int64_t t3 = now_us();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "create: %5lld, copy: %5lld, queue_push: %5lld",
+             static_cast<long long>(t1 - t0), static_cast<long long>(t2 - t1), static_cast<long long>(t3 - t2));
+    return true;
+}
+
+bool kova_proc_manager_capture_tick_encodes(int result, uint32_t* repeat_count, uint16_t frame_rate) {
+    if (result == KOVA_CAPTURE_OK) {
+        *repeat_count = 0;
+        return true;
+    }
+    if (result != KOVA_CAPTURE_NO_NEW_FRAME) return false;
+    // Rates below 3 are refused where they enter; the floor keeps the modulo defined.
+    const uint32_t period = std::max<uint32_t>(1, frame_rate / 3);
+    *repeat_count = (*repeat_count % period) + 1;
+    return *repeat_count == 1;
+}
+
+int kova_server_core_proc_manager_start_capture(display_capture_producer* producer, const std::u16string& display_name,
+                                                uint16_t frame_rate, const __KOVA_DISPLAY_INFO& display_info,
+                                                uint32_t filemap_id, uint8_t* buffer) {
+    if (!producer) return KOVA_CAPTURE_ERROR;
+    return producer->start_capture(display_name, frame_rate, display_info, filemap_id, buffer);
+}
+
+int kova_server_core_proc_manager_stop_capture(display_capture_producer* producer, const std::u16string& display_name,
+                                               uint32_t filemap_id) {
+    if (!producer) return 1;
+    return producer->stop_capture(display_name, filemap_id);
+}
+
+namespace {
+
+// Held by the capture thread for its whole run, so the producer outlives its captures.
+std::shared_ptr<display_capture_producer> core_producer(const std::shared_ptr<__PROC_MANAGER>& proc_manager) {
+    return proc_manager ? std::atomic_load(&proc_manager->m_producer) : nullptr;
+}
+
+// One paced tick: fetch the image, convert it when the repeat rule says so.
+// false when the buffer could not be had (the loop ends).
+bool capture_tick(const kova_client& client, display_capture_producer& producer, const std::u16string& name,
+                  uint32_t filemap_id, uint32_t* repeat_count) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "==>");
+    const int64_t t0 = now_us();
+    display_filemap_context_ptr filemap = producer.get_filemap_context(name, filemap_id);
+    const int result = filemap ? producer.get_display_buffer(name, filemap) : KOVA_CAPTURE_NO_NEW_FRAME;
+    if (result != KOVA_CAPTURE_OK && result != KOVA_CAPTURE_NO_NEW_FRAME) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "get_display_buffer error, error_code: %d", result);
+        return false;
+    }
+    const int64_t t1 = now_us();
+    if (filemap && kova_proc_manager_capture_tick_encodes(result, repeat_count, client->m_frame_rate)) {
+        if (result == KOVA_CAPTURE_NO_NEW_FRAME)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL,
+                     "repeat_count: %2d process encode to update last image", *repeat_count);
+        // Under the filemap context's lock: no frame is copied in while it is read.
+        display_capture_producer::read_filemap_buffer(filemap, [&](const uint8_t* buffer) {
+            kova_server_core_proc_manager_generate_encode_context(client, buffer);
+        });
+    }
+    const int64_t t2 = now_us();
+    const int64_t rem = int64_t(client->m_frame_interval_us) - (t2 - t0);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "ec: 0x%08x, get: %5d, trans: %5d, tot: %5d, rem: %5d",
+             result, int(t1 - t0), int(t2 - t1), int(t2 - t0), int(rem));
+    if (rem > 0) kova_server_core_usleep(static_cast<unsigned>(rem));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "<==");
+    return true;
+}
+
+void capture_loop(const kova_client& client, display_capture_producer& producer, const std::u16string& name,
+                  uint32_t filemap_id) {
+    uint32_t repeat_count = 0;
+    try {
+        for (;;) {
+            if (client->m_capture_stop.load()) {
+                KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread stop signalled");
+                return;
+            }
+            const int16_t state = kova_server_core_client_get_client_state(client->m_target);
+            if (state != KOVA_CLIENT_STATE_CONNECT_COMPLETE) {
+                KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client_state: %d, wait and proceed again",
+                         state);
+                kova_server_core_msleep(KOVA_NOT_CONNECTED_WAIT_MS);
+                continue;
+            }
+            if (!capture_tick(client, producer, name, filemap_id, &repeat_count)) return;
+        }
+    } catch (const boost::thread_interrupted&) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread interrupted");
+    }
+}
+
+void capture_thread(kova_client client) {
+    KOVA_LOG_ENTER();
+    std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager;
+    const std::shared_ptr<display_capture_producer> producer = core_producer(proc_manager);
+    const __KOVA_DISPLAY_INFO info = client->m_display_info;
+    if (!producer || !display_fits_filemap(info)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "no capture: producer %s, display %d x %d x %d", producer ? "present" : "missing", info.aw, info.ah,
+                 info.pixelbytes);
+        KOVA_LOG_LEAVE();
+        return;
+    }
+    const uint32_t filemap_id = proc_manager->m_filemap_id.fetch_add(1);
+    uint8_t* filemap_buffer = nullptr;
+    int error = display_capture_producer::open_filemap_object(filemap_id, &filemap_buffer);
+    if (error != 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "kova_server_core_proc_manager_create_filemap_object, error_code: %d", error);
+        KOVA_LOG_LEAVE();
+        return;
+    }
+    const std::u16string name = display_name_of(*client);
+    if (kova_server_core_proc_manager_create_transfer_buffer(client) == 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL,
+                 "capture_frame_rate: %d, filemap_id: %d, display_name: %s, width: %d, height: %d",
+                 client->m_frame_rate, filemap_id, CVDebugTraceW2A(name.c_str()).c_str(), info.width, info.height);
+        error = kova_server_core_proc_manager_start_capture(producer.get(), name, client->m_frame_rate, info,
+                                                            filemap_id, filemap_buffer);
+        if (error != 0) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                     "kova_server_core_proc_manager_start_capture, error_code: %d", error);
+            // The helper is asked again from scratch: it re-sends the display list.
+            kova_server_core_proc_manager_close_socket(proc_manager);
+        } else {
+            kova_server_core_proc_manager_start_encode_thread(client);
+            capture_loop(client, *producer, name, filemap_id);
+            error = kova_server_core_proc_manager_stop_capture(producer.get(), name, filemap_id);
+            if (error != 0)
+                KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                         "kova_server_core_proc_manager_stop_capture, error_code: %d", error);
+            kova_server_core_proc_manager_clear_all_request_observer(proc_manager);
+            kova_server_core_proc_manager_stop_encode_thread(client);
+        }
+    }
+    display_capture_producer::close_filemap_object(filemap_id, filemap_buffer);
+    kova_server_core_proc_manager_reuse_encode_context_flush(client);
+    kova_server_core_proc_manager_destroy_transfer_buffer(client);
+    KOVA_LOG_LEAVE();
+}
+
+// ---- encode side ----
+
+struct step_times {
+    int64_t t0, t1, t2, t3, t4;
+};
+
+void log_step_and_pace(const kova_client& client, const step_times& t, int packet_size) {
+    const uint32_t spt = client->m_spt;
+    const uint32_t dpt = client->m_dpt;
+    const int64_t elapsed = t.t4 - t.t0;
+    const int64_t sleep_us = kova_proc_manager_encode_pacing_us(spt, dpt, client->m_frame_interval_ms, elapsed);
+    const int64_t diff = int64_t(std::max(spt, dpt)) * 1000 - elapsed;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL,
+             "len: %6d, fet: %5lld, enc: %5lld, tx: %5lld, destroy: %5lld, tot: %5lld, spt: %5d, dpt: %5d, diff: %6d",
+             packet_size, static_cast<long long>(t.t1 - t.t0), static_cast<long long>(t.t2 - t.t1),
+             static_cast<long long>(t.t3 - t.t2), static_cast<long long>(t.t4 - t.t3), static_cast<long long>(elapsed),
+             int(spt * 1000), int(dpt * 1000), int(diff));
+    if (sleep_us > 0) kova_server_core_usleep(static_cast<unsigned>(sleep_us));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "<==");
+}
+
+kova_encode_step_result on_encode_error(const kova_client& client, int ret, int* reset_count) {
+    if (ret == kova_proc_manager_eagain()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "ret == AVERROR(EAGAIN)");
+        return KOVA_ENCODE_STEP_CONTINUE;
+    }
+    if (*reset_count >= KOVA_CODEC_RESET_LIMIT) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "kova_proc_manager_encode, ret: %d, codec_reset_count: %d/%d error", ret, *reset_count,
+                 KOVA_CODEC_RESET_LIMIT);
+        return KOVA_ENCODE_STEP_FAILED;
+    }
+    ++*reset_count;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+             "kova_proc_manager_encode, ret: %d, codec_reset_count: %d/%d ...", ret, *reset_count,
+             KOVA_CODEC_RESET_LIMIT);
+    kova_proc_manager_destroy_codec_context(client);
+    return KOVA_ENCODE_STEP_CONTINUE;
+}
+
+}  // namespace
+
+int64_t kova_proc_manager_encode_pacing_us(uint32_t spt, uint32_t dpt, uint32_t frame_interval_ms, int64_t elapsed_us) {
+    const uint32_t m = std::max(spt, dpt);
+    const int64_t diff = int64_t(m) * 1000 - elapsed_us;
+    return diff > 0 && m > frame_interval_ms ? diff : 0;
+}
+
+kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client, int* reset_count) {
+    if (!client->m_codec_ready) {
+        const int ret = kova_proc_manager_create_codec_context(client);
+        if (ret < 0) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_create_codec_context, ret: %d",
+                     ret);
+            return KOVA_ENCODE_STEP_FAILED;
+        }
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "==>");
+    step_times t = {};
+    t.t0 = now_us();
+    kova_encode_context_ptr context =
+        kova_server_core_proc_manager_encode_context_queue_wait_and_pop(client, client->m_encode_queue);
+    if (!context) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "no encode_context, escape");
+        return KOVA_ENCODE_STEP_STOPPED;
+    }
+    if (!same_size(context->display_info, client->m_display_info)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
+                 "ignore invalid packet, encode_context->display_info.width: %d, encode_context->display_info.height: %d",
+                 context->display_info.width, context->display_info.height);
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_CONTINUE;
+    }
+    t.t1 = now_us();
+    std::unique_lock<std::mutex> use(client->m_encoder_use_lock);
+    const int ret = kova_proc_manager_encode(client, context.get());
+    t.t2 = now_us();
+    if (ret < 0) {
+        use.unlock();
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return on_encode_error(client, ret, reset_count);
+    }
+    if (*reset_count > 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "codec_reset_count: %d/%d, reset success",
+                 *reset_count, KOVA_CODEC_RESET_LIMIT);
+        *reset_count = 0;
+    }
+    const int packet_size = client->m_packet->size;
+    const int sent = kova_proc_manager_transfer_frame_buffer(client);
+    use.unlock();
+    if (sent < 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_transfer_frame_buffer, ret: %d",
+                 sent);
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_FAILED;
+    }
+    t.t3 = now_us();
+    kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+    t.t4 = now_us();
+    log_step_and_pace(client, t, packet_size);
+    return KOVA_ENCODE_STEP_CONTINUE;
+}
+
+namespace {
+
+void encode_thread(kova_client client) {
+    KOVA_LOG_ENTER();
+    int reset_count = 0;
+    bool failed = false;
+    try {
+        if (client->m_encode_stop.load()) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread stop signalled");
+        } else {
+            for (;;) {
+                const kova_encode_step_result step = kova_proc_manager_encode_step(client, &reset_count);
+                if (step == KOVA_ENCODE_STEP_FAILED) failed = true;
+                if (step != KOVA_ENCODE_STEP_CONTINUE) break;
+                if (client->m_encode_stop.load()) {
+                    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread stop signalled");
+                    break;
+                }
+            }
+        }
+    } catch (const boost::thread_interrupted&) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread interrupted");
+    }
+    kova_proc_manager_destroy_codec_context(client);
+    if (failed) {
+        // Without an encoder the capture thread would only idle: end it too.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "encode thread failed, capture thread stops");
+        client->m_capture_stop.exchange(1);
+    }
+    KOVA_LOG_LEAVE();
+}
+
+// Ends `thread` (already asked to stop) unless it is the calling thread.
+void join_thread(std::unique_ptr<boost::thread>& thread) {
+    if (thread->get_id() == boost::this_thread::get_id()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "boost thread: trying joining itself");
+        thread->detach();
+    } else {
+        thread->join();
+    }
+    thread.reset();
+}
+
+}  // namespace
+
+void kova_server_core_proc_manager_start_capture_thread(const kova_client& client) {
+    KOVA_LOG_ENTER();
+    std::lock_guard<std::mutex> guard(client->m_capture_thread_lock);
+    if (client->m_capture_thread) {
+        client->m_capture_stop.exchange(1);
+        join_thread(client->m_capture_thread);
+    }
+    kova_server_core_proc_manager_reuse_encode_context_flush(client);
+    client->m_capture_stop.exchange(0);
+    client->m_capture_thread = std::make_unique<boost::thread>(capture_thread, client);
+    KOVA_LOG_LEAVE();
+}
+
+void kova_server_core_proc_manager_stop_capture_thread(const kova_client& client) {
+    KOVA_LOG_ENTER();
+    {
+        std::lock_guard<std::mutex> guard(client->m_capture_thread_lock);
+        const std::string serial = kova_client_serial(*client);
+        if (client->m_capture_thread) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "stopping capture thread...on serial_number: %s",
+                     serial.c_str());
+            client->m_capture_stop.exchange(1);
+            join_thread(client->m_capture_thread);
+        } else {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "no capture thread found...on serial_number: %s",
+                     serial.c_str());
+        }
+    }
+    KOVA_LOG_LEAVE();
+}
+
+void kova_server_core_proc_manager_start_encode_thread(const kova_client& client) {
+    kova_server_core_proc_manager_stop_encode_thread(client);
+    KOVA_LOG_ENTER();
+    {
+        std::lock_guard<std::mutex> guard(client->m_encode_thread_lock);
+        kova_server_core_proc_manager_encode_context_queue_init(client->m_encode_queue);
+        client->m_encode_stop.exchange(0);
+        client->m_encode_thread = std::make_unique<boost::thread>(encode_thread, client);
+    }
+    KOVA_LOG_LEAVE();
+}
+
+void kova_server_core_proc_manager_stop_encode_thread(const kova_client& client) {
+    KOVA_LOG_ENTER();
+    {
+        std::lock_guard<std::mutex> guard(client->m_encode_thread_lock);
+        if (client->m_encode_thread) {
+            client->m_encode_stop.exchange(1);
+            kova_server_core_proc_manager_encode_context_queue_stop(client->m_encode_queue);
+            if (!client->m_encode_thread->try_join_for(KOVA_ENCODE_THREAD_JOIN_LIMIT)) {
+                KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "encode thread did not end within 5 s");
+                client->m_encode_thread->detach();
+            }
+            client->m_encode_thread.reset();
+        } else {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "encode thread not found");
+        }
+        kova_server_core_proc_manager_encode_context_queue_flush(client, client->m_encode_queue);
+    }
+    KOVA_LOG_LEAVE();
+}
