@@ -9,40 +9,38 @@ namespace kova_test {
 
 namespace {
 
-// The first display number with neither a lock file nor a socket.
-int free_display_number() {
-    for (int number = 90; number < 190; ++number) {
-        std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (!file_exists(lock) && !file_exists(socket)) return number;
+// The display number Xvfb wrote on its -displayfd (a line of digits in its
+// output), or -1 while it has not written one.
+int announced_display(const std::string& output) {
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) break;  // not a whole line yet
+        std::string line = output.substr(start, end - start);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return std::stoi(line);
+        start = end + 1;
     }
-    throw std::runtime_error("no free X display number");
+    return -1;
 }
 
 }  // namespace
 
 xvfb_server::xvfb_server(int width, int height) {
-    // Two test programs may race for one number: Xvfb then fails to lock it,
-    // and the next number is tried.
-    for (int attempt = 0; attempt < 5 && !m_server; ++attempt) {
-        int number = free_display_number() + attempt;
-        std::string display = ":" + std::to_string(number);
-        std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        auto server = std::make_unique<program>(
-            std::vector<std::string>{"Xvfb", display, "-noreset", "-nolisten", "tcp", "-screen", "0", geometry},
-            m_dir.file("xvfb.log"));
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        bool up = wait_until([&] { return file_exists(socket) || server->wait(std::chrono::milliseconds(0)) != -1; },
-                             std::chrono::seconds(10));
-        if (up && file_exists(socket)) {
-            m_display = display;
-            m_server = std::move(server);
-        }
-    }
-    if (!m_server) throw std::runtime_error("Xvfb did not start: " + read_text(m_dir.file("xvfb.log")));
+    // -displayfd lets Xvfb pick a free display number itself, so test programs
+    // running side by side never share one server.
+    std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    std::string log = m_dir.file("xvfb.log");
+    m_server = std::make_unique<program>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", geometry},
+        log);
+    int number = -1;
+    bool announced = wait_until(
+        [&] { return (number = announced_display(read_text(log))) >= 0 || m_server->wait(std::chrono::milliseconds(0)) != -1; },
+        std::chrono::seconds(10));
+    if (!announced || number < 0) throw std::runtime_error("Xvfb did not start: " + read_text(log));
+    m_display = ":" + std::to_string(number);
     m_env = std::make_unique<scoped_env>("DISPLAY", m_display);
     m_platform = std::make_unique<scoped_env>("KOVA_PLATFORM", "x11");
-    // The socket appears before the server accepts clients: wait for an answer.
+    // The number is written once the server listens; make sure it answers.
     if (!wait_until([&] { return run({"xdpyinfo"}) == 0; }, std::chrono::seconds(10)))
         throw std::runtime_error("Xvfb on " + m_display + " does not answer");
 }

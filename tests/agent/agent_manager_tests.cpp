@@ -318,9 +318,16 @@ TEST_F(AgentManagerTest, StartWaitsForAnOfflineMultiplexerThenAnswersAnyway) {
     g_context.m_connection_manager->m_state = KOVA_CONNMGR_STATE_IDLE;
     agent_peer agent;
     start_agent(agent);
+    // Each failed listen attempt tells the agent that the multiplexer is offline.
     std::optional<received_message> status = agent.receive(5s);
+    int offline_notices = 0;
+    while (status && status->header.message_id == KOVA_MESSAGE_ID_AGENT_AMDS_STATE) {
+        ++offline_notices;
+        status = agent.receive(5s);
+    }
     ASSERT_TRUE(status);
     EXPECT_EQ(status->header.message_id, KOVA_MESSAGE_ID_AGENT_CONNECT_STATUS);
+    EXPECT_GE(offline_notices, 1);
     EXPECT_TRUE(wait_log("amds server is not running, retry"));
     EXPECT_TRUE(wait_log("amds server is not running, exit"));
 }

@@ -103,6 +103,7 @@ TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
     kova_test::scoped_env platform("KOVA_PLATFORM", "virtual");
     kova_test::scoped_env screens("KOVA_VIRTUAL_SCREENS", "1280x800,1920x1080");
     start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
     std::unique_ptr<program> device = start_device(10);
     ASSERT_TRUE(wait_connected());
     cli_result displays = cli({"displays"});
@@ -111,7 +112,7 @@ TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
     std::vector<std::string> lines;
     for (size_t start = 0, end; (end = displays.out.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(displays.out.substr(start, end - start));
-    if (lines.size() < 2) GTEST_SKIP() << "the server's display list has " << lines.size() << " displays";
+    ASSERT_EQ(lines.size(), 2u) << displays.out;
     size_t other = lines[0].rfind("* ", 0) == 0 ? 1 : 0;
     std::string name = lines[other].substr(4, lines[other].find(' ', 4) - 4);
     cli_result chosen = cli({"set-display", std::to_string(other)});

@@ -19,9 +19,7 @@ protected:
     // The daemon with its helper connected, so that the device sees the helper's list.
     void start_with_helper() {
         start_system({"7:E2E-SERIAL"});
-        ASSERT_TRUE(kova_test::wait_until([&] { return daemon_log().find("proc connect success") != std::string::npos; },
-                                          15s))
-            << daemon_log();
+        ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
     }
 
     std::unique_ptr<kova_test::xvfb_server> m_xvfb;

@@ -61,6 +61,12 @@ protected:
         }
     }
 
+    // Waits until the daemon's display helper is connected, so that devices
+    // see the helper's display list rather than the empty one before it.
+    bool wait_for_display_helper() {
+        return wait_until([&] { return daemon_log().find("proc connect success") != std::string::npos; }, 15s);
+    }
+
     std::string daemon_log() const { return read_text(m_dir.file("data/kova_server_daemon-0.log")); }
 
     static void expect_session(const ptree& result) {

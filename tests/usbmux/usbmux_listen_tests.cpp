@@ -299,7 +299,8 @@ TEST_F(UsbmuxClientListenTest, UnreachableDaemonIsRetriedEveryFiveSecondsWithout
     EXPECT_EQ(log_count(attempt_failed), 2u);
     ASSERT_TRUE(kova_test::wait_until([&] { return log_count(attempt_failed) == 3; }, 7s));
     EXPECT_GE(std::chrono::steady_clock::now() - first_failure, 4900ms);
-    EXPECT_EQ(manager()->m_state, KOVA_CONNMGR_STATE_RETRY_WAIT);
+    // The state follows the failure's log line once the agent has been told.
+    EXPECT_TRUE(kova_test::wait_until([&] { return manager()->m_state == KOVA_CONNMGR_STATE_RETRY_WAIT; }, 2s));
 }
 
 TEST_F(UsbmuxClientListenTest, WithTheAgentOfflineNothingStarts) {
