@@ -1,18 +1,42 @@
-// Records what a display stream hands its handler: statuses, dirty
+// Test helpers for display streams. stream_recorder records what a stream hands its handler: statuses, dirty
 // rectangles and a copy of the pixels the update says changed, so tests can
 // compare exact rectangles and pixels after the fact.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kova_platform.h"
 
 namespace kova_test {
+
+// Runs the platform's notification loop on a thread of its own for the test's duration.
+class loop_thread {
+public:
+    explicit loop_thread(kova_platform& platform) : m_platform(platform) {
+        m_thread = std::thread([this] {
+            m_id = std::this_thread::get_id();
+            m_platform.run_main_loop();
+        });
+    }
+    ~loop_thread() {
+        m_platform.stop_main_loop();
+        m_thread.join();
+    }
+    std::thread::id id() const { return m_id; }
+
+private:
+    kova_platform& m_platform;
+    std::atomic<std::thread::id> m_id{};
+    std::thread m_thread;
+};
+
 
 struct recorded_update {
     int status = 0;

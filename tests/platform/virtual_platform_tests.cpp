@@ -10,32 +10,12 @@
 
 namespace {
 
+using kova_test::loop_thread;
 using kova_test::stream_recorder;
 
 bool same_rect(const kova_rect& a, const kova_rect& b) {
     return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
-
-// Runs the platform's notification loop on a thread of its own for the test's duration.
-class loop_thread {
-public:
-    explicit loop_thread(kova_platform& platform) : m_platform(platform) {
-        m_thread = std::thread([this] {
-            m_id = std::this_thread::get_id();
-            m_platform.run_main_loop();
-        });
-    }
-    ~loop_thread() {
-        m_platform.stop_main_loop();
-        m_thread.join();
-    }
-    std::thread::id id() const { return m_id; }
-
-private:
-    kova_platform& m_platform;
-    std::atomic<std::thread::id> m_id{};
-    std::thread m_thread;
-};
 
 // Reconfiguration calls as observers saw them, with the thread they ran on.
 struct reconfiguration_log {

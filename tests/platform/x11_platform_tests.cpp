@@ -15,6 +15,7 @@
 
 namespace {
 
+using kova_test::loop_thread;
 using kova_test::stream_recorder;
 
 bool same_rect(const kova_rect& a, const kova_rect& b) {
@@ -63,27 +64,6 @@ public:
 private:
     Display* m_display;
     GC m_gc;
-};
-
-// Runs the platform's notification loop on a thread of its own for the test's duration.
-class loop_thread {
-public:
-    explicit loop_thread(kova_platform& platform) : m_platform(platform) {
-        m_thread = std::thread([this] {
-            m_id = std::this_thread::get_id();
-            m_platform.run_main_loop();
-        });
-    }
-    ~loop_thread() {
-        m_platform.stop_main_loop();
-        m_thread.join();
-    }
-    std::thread::id id() const { return m_id; }
-
-private:
-    kova_platform& m_platform;
-    std::atomic<std::thread::id> m_id{};
-    std::thread m_thread;
 };
 
 // A 2560x1080 X screen split into a 1920x1080 primary and a 640x480 monitor to its right.
