@@ -27,23 +27,23 @@ bool parse_scale(const std::string& text, double* scale) {
     return true;
 }
 
-bool parse_screen(const std::string& item, kova_virtual_screen_spec* spec, std::string* error) {
+bool parse_screen(const std::string& item, kova_virtual_screen_spec* entry, std::string* error) {
     size_t at = item.find('@');
     std::string size = item.substr(0, at);
     size_t x = size.find('x');
-    if (x == std::string::npos || !parse_dimension(size.substr(0, x), &spec->width) ||
-        !parse_dimension(size.substr(x + 1), &spec->height)) {
+    if (x == std::string::npos || !parse_dimension(size.substr(0, x), &entry->width) ||
+        !parse_dimension(size.substr(x + 1), &entry->height)) {
         *error = "bad size \"" + size + "\"";
         return false;
     }
-    spec->scale = 1.0;
-    if (at != std::string::npos && !parse_scale(item.substr(at + 1), &spec->scale)) {
+    entry->scale = 1.0;
+    if (at != std::string::npos && !parse_scale(item.substr(at + 1), &entry->scale)) {
         *error = "bad scale \"" + item.substr(at + 1) + "\"";
         return false;
     }
     // The image must have whole pixel dimensions and fit a consumer's frame buffer.
-    double pixel_width = spec->width * spec->scale;
-    double pixel_height = spec->height * spec->scale;
+    double pixel_width = entry->width * entry->scale;
+    double pixel_height = entry->height * entry->scale;
     if (pixel_width != std::floor(pixel_width) || pixel_height != std::floor(pixel_height)) {
         *error = "\"" + item + "\" is not a whole number of pixels";
         return false;
@@ -78,9 +78,9 @@ bool kova_virtual_parse_layout(const std::string& text, std::vector<kova_virtual
     for (;;) {
         size_t comma = rest.find(',', start);
         std::string item = trimmed(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        kova_virtual_screen_spec spec;
-        if (!parse_screen(item, &spec, error)) return false;
-        result.push_back(spec);
+        kova_virtual_screen_spec entry;
+        if (!parse_screen(item, &entry, error)) return false;
+        result.push_back(entry);
         if (result.size() > KOVA_VIRTUAL_MAX_SCREENS) {
             *error = "more than " + std::to_string(KOVA_VIRTUAL_MAX_SCREENS) + " screens";
             return false;
@@ -93,10 +93,10 @@ bool kova_virtual_parse_layout(const std::string& text, std::vector<kova_virtual
 }
 
 std::vector<kova_virtual_screen_spec> kova_virtual_default_layout() {
-    kova_virtual_screen_spec spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    return {spec};
+    kova_virtual_screen_spec entry;
+    entry.width = 1920;
+    entry.height = 1080;
+    return {entry};
 }
 
 std::vector<kova_screen> kova_virtual_layout_screens(const std::vector<kova_virtual_screen_spec>& layout) {

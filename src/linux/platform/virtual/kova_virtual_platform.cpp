@@ -86,9 +86,9 @@ kova_virtual_platform::kova_virtual_platform(const std::string& screens_setting)
     // The starting layout is no reconfiguration: observers hear of none.
     m_layout = layout;
     for (const auto& screen : kova_virtual_layout_screens(layout)) {
-        const auto& spec = layout[screen.display_id - 1];
-        m_screens.push_back(std::make_shared<kova_virtual_screen>(screen.display_id, spec.pixel_width(),
-                                                                  spec.pixel_height(), m_moving));
+        const auto& entry = layout[screen.display_id - 1];
+        m_screens.push_back(std::make_shared<kova_virtual_screen>(screen.display_id, entry.pixel_width(),
+                                                                  entry.pixel_height(), m_moving));
     }
     if (!m_layout_file.empty()) {
         g_reload_wake_fd.store(m_loop.wake_fd());
@@ -149,11 +149,11 @@ int kova_virtual_platform::set_layout(const std::string& text) {
 }
 
 int kova_virtual_platform::set_layout(const std::vector<kova_virtual_screen_spec>& layout) {
-    for (const auto& spec : layout) {
-        if (spec.width == 0 || spec.height == 0 || !(spec.scale > 0) ||
-            spec.pixel_width() * spec.pixel_height() > KOVA_VIRTUAL_MAX_PIXELS) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "layout refused: screen %ux%u@%g", spec.width,
-                     spec.height, spec.scale);
+    for (const auto& entry : layout) {
+        if (entry.width == 0 || entry.height == 0 || !(entry.scale > 0) ||
+            entry.pixel_width() * entry.pixel_height() > KOVA_VIRTUAL_MAX_PIXELS) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "layout refused: screen %ux%u@%g", entry.width,
+                     entry.height, entry.scale);
             return KOVA_PLATFORM_ERROR;
         }
     }
