@@ -180,7 +180,11 @@ TEST_F(LifecycleTest, RealInitAndCleanupTwice) {
     EXPECT_NE(text.find("agent_manager not initialized"), std::string::npos);
     EXPECT_NE(text.find("proc_manager not initialized"), std::string::npos);
     EXPECT_NE(text.find("connection manager is null."), std::string::npos);
-    kova_test::end_programs_at(std::string(KOVA_BIN_DIR) + "/kova_server_proc");  // started by the real init
+    // The supervision may have launched the helper just before cleanup: give the
+    // launch a moment to become the helper, then end it.
+    const std::string helper = std::string(KOVA_BIN_DIR) + "/kova_server_proc";
+    kova_test::wait_until([&] { return !kova_test::programs_at(helper).empty(); }, std::chrono::seconds(1));
+    kova_test::end_programs_at(helper);
 }
 
 TEST_F(LifecycleTest, RealInitWithoutProcManagerFailsAndUndoesEverything) {

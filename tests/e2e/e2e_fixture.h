@@ -23,6 +23,8 @@ class system_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(is_process_running("kova_server_daemon")) << "another kova_server_daemon runs on this machine";
+        // A helper left by an earlier test of this build would answer for the wrong desktop.
+        end_programs_at(kBin + "/kova_server_proc");
     }
 
     void TearDown() override {

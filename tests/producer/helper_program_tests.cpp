@@ -47,6 +47,7 @@ class helper_program : public ::testing::Test {
 protected:
     void SetUp() override {
         // One helper per machine: another one (of another build or test run) would make ours exit at once.
+        kova_test::end_programs_at(kHelper);  // left by an earlier test of this build
         if (!kova_test::wait_until([] { return !is_process_running("kova_server_proc"); }, 15s))
             GTEST_SKIP() << "another kova_server_proc runs on this machine";
         kova_test::write_text(m_dir.file("screens"), "1920x1080,1280x800@2");
