@@ -1,7 +1,13 @@
 // The whole system on an X desktop with two monitors: the display helper
-// reports both, and the device app sees them in its display list.
+// reports both, the device app sees them in its display list, and its pen
+// and keys act on the desktop.
+#include <algorithm>
+
 #include "e2e_fixture.h"
 #include "xvfb_support.h"
+
+// After the test framework: Xlib defines macros (None, Bool) that it uses as names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -42,6 +48,41 @@ TEST_F(DisplayEndToEndTest, StartDisplayOfAnUnknownNameAnswersNotFound) {
     start_with_helper();
     boost::property_tree::ptree result = run_device("unknown", 1, {"--display", "display_999"});
     EXPECT_EQ(result.get<std::string>("start_display_status", ""), "9");
+}
+
+// The pen and keys of a device app reach the X desktop, and a device that
+// leaves mid-stroke with a key down leaves nothing pressed.
+TEST_F(DisplayEndToEndTest, PenAndKeysFromTheDeviceActOnTheDesktop) {
+    start_with_helper();
+    kova_test::write_text(m_dir.file("input.txt"),
+                          "sleep 300\n"
+                          "stylus 1 1 16384 16384 2048 0 0\n"  // pen down at the centre of the shown display
+                          "key 2 4 0 0 0 0 0 0\n");            // Shift+A, never released
+    boost::property_tree::ptree result = run_device("pen", 2, {"--input", m_dir.file("input.txt")});
+    EXPECT_EQ(result.get<int>("inputs_sent", 0), 2);
+    EXPECT_EQ(result.get<std::string>("selected", ""), result.get<std::string>("start_display_name", "?"));
+
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    // The release follows the device's leaving; give the server a moment.
+    unsigned mask = 0;
+    int root_x = -1, root_y = -1;
+    bool released = kova_test::wait_until(
+        [&] {
+            Window root, child;
+            int x, y;
+            XQueryPointer(display, DefaultRootWindow(display), &root, &child, &root_x, &root_y, &x, &y, &mask);
+            char keys[32];
+            XQueryKeymap(display, keys);
+            return (mask & (Button1Mask | ShiftMask)) == 0 &&
+                   std::all_of(keys, keys + 32, [](char bits) { return bits == 0; });
+        },
+        5s);
+    XCloseDisplay(display);
+    EXPECT_TRUE(released) << "pointer mask " << mask;
+    // The primary monitor (1920x1080 at 0,0) is shown: 16384/32768 is its centre.
+    EXPECT_NEAR(root_x, 960, 1);
+    EXPECT_NEAR(root_y, 540, 1);
 }
 
 }  // namespace
