@@ -32,11 +32,11 @@ protected:
     }
 
     // A device app session in the background, `seconds` long.
-    std::unique_ptr<program> start_device(double seconds) {
-        return std::make_unique<program>(
-            std::vector<std::string>{kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
-                                     std::to_string(seconds), "--accept-timeout", "20", "--json", "--quiet"},
-            m_dir.file("device.log"));
+    std::unique_ptr<program> start_device(double seconds, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
+                                         std::to_string(seconds), "--accept-timeout", "20", "--json", "--quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<program>(argv, m_dir.file("device.log"));
     }
 
     ptree device_result(program& device) {
@@ -104,7 +104,8 @@ TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
     kova_test::scoped_env screens("KOVA_VIRTUAL_SCREENS", "1280x800,1920x1080");
     start_system({"7:E2E-SERIAL"});
     ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
-    std::unique_ptr<program> device = start_device(10);
+    // The device starts the display it is told about, as the tablet app does.
+    std::unique_ptr<program> device = start_device(10, {"--follow-display", "--decode"});
     ASSERT_TRUE(wait_connected());
     cli_result displays = cli({"displays"});
     ASSERT_EQ(displays.status, 0) << displays.out;
@@ -120,6 +121,12 @@ TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
     EXPECT_EQ(chosen.out, "display: " + name + "\n");
     ptree result = device_result(*device);
     EXPECT_EQ(result.get<std::string>("display_changed_selected", ""), name);
+    // The frames that follow show the new display: 1920x1080 after 1280x800, or the other way round.
+    EXPECT_EQ(result.get<std::string>("start_display_name", ""), name);
+    EXPECT_EQ(result.get<int>("decode_errors", -1), 0);
+    const bool to_second = name == "display_2";
+    EXPECT_EQ(result.get<int>("width", 0), to_second ? 1920 : 1280);
+    EXPECT_EQ(result.get<int>("height", 0), to_second ? 1080 : 800);
 }
 
 }  // namespace

@@ -183,6 +183,11 @@ void device_sim_control::on_display_changed(const device_sim_message& message) {
                    list.selected >= 0 ? list.names[static_cast<size_t>(list.selected)].c_str() : "(none)");
 }
 
+std::optional<std::string> device_sim_control::selected_display() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_counts.display_changed_selected;
+}
+
 void device_sim_control::on_server_env(const device_sim_message& message) {
     device_sim_server_env env;
     std::string error;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,8 @@ public:
     // most `linger`), then closes and joins the reader.
     void finish(std::chrono::milliseconds linger);
     void fill(device_sim_notice_counts* counts) const;
+    // The display the last display-changed notification selected, if any.
+    std::optional<std::string> selected_display() const;
 
 private:
     void read_loop();

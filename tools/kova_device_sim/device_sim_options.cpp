@@ -142,6 +142,7 @@ const std::vector<option_entry>& option_table() {
                                            "a number of seconds greater than 0")},
         {"--frames", true, optional_integer_option("--frames", &device_sim_options::frames, 1, UINT32_MAX,
                                                    "a number 1..4294967295")},
+        {"--follow-display", false, flag_option(&device_sim_options::follow_display)},
         {"--decode", false, flag_option(&device_sim_options::decode)},
         {"--snapshot", true, path_option("--snapshot", &device_sim_options::snapshot_path)},
         {"--dump-stream", true, path_option("--dump-stream", &device_sim_options::dump_path)},
@@ -229,6 +230,8 @@ Options (a value may also follow '='):
                           blank lines and lines starting with # are skipped
   --seconds SEC           run this long after the set-up (default 5)
   --frames N              stop after N frame messages
+  --follow-display        when a display-changed notification selects another
+                          display, start that one (as the tablet app does)
   --decode                decode every frame with libavcodec (codec 1 MPEG-2,
                           2 MPEG-4 Part 2, 3 H.264), using the start-display
                           answer's codec configuration

@@ -62,6 +62,8 @@ private:
     bool step_display_list();
     bool step_encode_modes();
     bool step_start_display();
+    bool start_display(const std::vector<uint8_t>& body, const std::string& name);
+    void follow_selected_display();
     bool step_notifications();
     void stream();
     void send_due_input(steady_clock::time_point now);
@@ -302,17 +304,14 @@ bool device_sim_session::step_encode_modes() {
 }
 
 bool device_sim_session::step_start_display() {
-    std::vector<uint8_t> body;
-    if (m_options.display) {
-        body = kova_device_sim_start_display_body(*m_options.display);
-        m_result.start_display_name = *m_options.display;
-    } else if (m_result.selected) {
-        body = m_selected_name_field;  // exactly the units the server sent
-        m_result.start_display_name = *m_result.selected;
-    } else {
-        m_context.info("no display is selected and --display was not given: start-display skipped");
-        return true;
-    }
+    if (m_options.display) return start_display(kova_device_sim_start_display_body(*m_options.display), *m_options.display);
+    if (m_result.selected) return start_display(m_selected_name_field, *m_result.selected);  // the server's own units
+    m_context.info("no display is selected and --display was not given: start-display skipped");
+    return true;
+}
+
+bool device_sim_session::start_display(const std::vector<uint8_t>& body, const std::string& name) {
+    m_result.start_display_name = name;
     device_sim_message response;
     if (!ask(KOVA_MESSAGE_ID_START_DISPLAY, "start-display", body, &m_result.start_display, &response))
         return false;
@@ -324,12 +323,21 @@ bool device_sim_session::step_start_display() {
     }
     m_result.codec_config_bytes = size;
     if (m_result.start_display.status != KOVA_ERROR_NONE) {
-        m_context.fail("start-display of '%s' answered status %u", m_result.start_display_name->c_str(),
-                       m_result.start_display.status);
+        m_context.fail("start-display of '%s' answered status %u", name.c_str(), m_result.start_display.status);
         return true;
     }
     if (m_hooks.frame_sink) m_hooks.frame_sink->on_codec_config(response.body.data() + sizeof(uint32_t), size);
     return true;
+}
+
+// With --follow-display, a display-changed notification that selects another
+// display makes the app start that one, as the tablet app does.
+void device_sim_session::follow_selected_display() {
+    if (!m_options.follow_display) return;
+    std::optional<std::string> selected = m_control->selected_display();
+    if (!selected || selected == m_result.start_display_name) return;
+    m_context.info("display changed to %s: starting it", selected->c_str());
+    start_display(kova_device_sim_start_display_body(*selected), *selected);
 }
 
 bool device_sim_session::step_notifications() {
@@ -366,6 +374,7 @@ void device_sim_session::stream() {
             return;
         }
         send_due_input(now);
+        follow_selected_display();
         if (now >= next_keep_alive) {
             // A server that hangs up just now makes this send fail; the
             // reader reports the close, so the failure itself is no error.
