@@ -420,6 +420,8 @@ TEST(DeviceSimJson, StepsThatDidNotHappenAreNull) {
               "\"touch_boundary_status\":null,\"display_list_status\":null,\"display_count\":null,"
               "\"display_names\":null,\"selected\":null,\"get_encode_mode_status\":null,\"encode_modes\":null,"
               "\"set_encode_mode_status\":null,\"start_display_status\":null,\"start_display_name\":null,"
+              "\"stop_display_status\":null,\"frames_before_pause\":null,\"frames_while_paused\":null,"
+              "\"frames_after_resume\":null,"
               "\"codec_config_bytes\":null,\"keepalives\":0,\"display_changed\":0,\"display_changed_selected\":null,"
               "\"server_env\":null,\"server_env_count\":0,\"analytics\":0,\"analytics_frame_rate\":null,"
               "\"analytics_display_scaling\":null,\"other_notifications\":0,\"notifications\":0,"

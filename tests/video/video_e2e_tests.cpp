@@ -92,4 +92,15 @@ TEST_F(VideoEndToEndTest, AReconnectingDeviceGetsTheStreamAgain) {
     EXPECT_EQ(second.get<int>("decode_errors", -1), 0);
 }
 
+// Stop-display stops the frames; a new start-display brings them back.
+TEST_F(VideoEndToEndTest, StopDisplayStopsTheFramesAndStartDisplayResumesThem) {
+    boost::property_tree::ptree result = run_device("pause", 4, {"--decode", "--pause-display", "1"});
+    EXPECT_EQ(result.get<std::string>("stop_display_status", ""), "0");
+    EXPECT_GT(result.get<int>("frames_before_pause", 0), 0);
+    EXPECT_EQ(result.get<int>("frames_while_paused", -1), 0);
+    EXPECT_GT(result.get<int>("frames_after_resume", 0), 0);
+    EXPECT_EQ(result.get<std::string>("start_display_status", ""), "0");
+    EXPECT_EQ(result.get<int>("decode_errors", -1), 0);
+}
+
 }  // namespace

@@ -107,6 +107,10 @@ void add_steps(json_object& json, const device_sim_result& result) {
         .add("set_encode_mode_status", json_reply(result.set_encode_mode))
         .add("start_display_status", json_reply(result.start_display))
         .add("start_display_name", json_optional(result.start_display_name, json_string))
+        .add("stop_display_status", json_reply(result.stop_display))
+        .add("frames_before_pause", json_optional(result.frames_before_pause, number))
+        .add("frames_while_paused", json_optional(result.frames_while_paused, number))
+        .add("frames_after_resume", json_optional(result.frames_after_resume, number))
         .add("codec_config_bytes", json_optional(result.codec_config_bytes, number));
 }
 

@@ -57,6 +57,18 @@ option_setter seconds_option(const char* name, double device_sim_options::*field
     };
 }
 
+option_setter optional_seconds_option(const char* name, std::optional<double> device_sim_options::*field) {
+    return [=](device_sim_options* options, const std::string& value, std::string* error) {
+        double parsed;
+        if (!kova_device_sim_parse_seconds(value, 0.001, 31536000.0, &parsed)) {
+            *error = bad_value(name, value, "a number of seconds greater than 0");
+            return false;
+        }
+        options->*field = parsed;
+        return true;
+    };
+}
+
 // Texts end up in fixed UTF-16 fields: check the fit here, not mid-session.
 bool check_text(const char* name, const std::string& value, size_t units, std::string* error) {
     std::u16string converted;
@@ -142,6 +154,7 @@ const std::vector<option_entry>& option_table() {
                                            "a number of seconds greater than 0")},
         {"--frames", true, optional_integer_option("--frames", &device_sim_options::frames, 1, UINT32_MAX,
                                                    "a number 1..4294967295")},
+        {"--pause-display", true, optional_seconds_option("--pause-display", &device_sim_options::pause_display)},
         {"--follow-display", false, flag_option(&device_sim_options::follow_display)},
         {"--decode", false, flag_option(&device_sim_options::decode)},
         {"--snapshot", true, path_option("--snapshot", &device_sim_options::snapshot_path)},
@@ -230,6 +243,8 @@ Options (a value may also follow '='):
                           blank lines and lines starting with # are skipped
   --seconds SEC           run this long after the set-up (default 5)
   --frames N              stop after N frame messages
+  --pause-display SEC     SEC seconds into the run send stop-display, and
+                          start the display again one second later
   --follow-display        when a display-changed notification selects another
                           display, start that one (as the tablet app does)
   --decode                decode every frame with libavcodec (codec 1 MPEG-2,
@@ -249,7 +264,8 @@ JSON fields: control_port, data_port, connect_port_status, key_status, key,
 client_info_status, stylus_info_status, stylus_boundary_status,
 touch_boundary_status, display_list_status, display_count, display_names,
 selected, get_encode_mode_status, encode_modes, set_encode_mode_status,
-start_display_status, start_display_name, codec_config_bytes, keepalives,
+start_display_status, start_display_name, stop_display_status,
+frames_before_pause, frames_while_paused, frames_after_resume, codec_config_bytes, keepalives,
 display_changed, display_changed_selected, server_env (os, language, version,
 cpu, memory, platform), server_env_count, analytics, analytics_frame_rate,
 analytics_display_scaling, other_notifications, notifications (all of them),

@@ -20,6 +20,7 @@ struct device_sim_options {
     std::string input_path;               // input records to send on the data port
     double seconds = 5;                   // length of the run after the session set-up
     std::optional<uint32_t> frames;       // stop after this many frame messages
+    std::optional<double> pause_display;  // seconds into the run: stop-display, then start again 1 s later
     bool follow_display = false;          // start the display a display-changed notification selects
     bool decode = false;                  // decode every frame (implied by --snapshot)
     std::string snapshot_path;            // PNG of the last decoded picture

@@ -82,6 +82,11 @@ struct device_sim_result {
     device_sim_reply start_display;
     std::optional<std::string> start_display_name;
     std::optional<uint32_t> codec_config_bytes;
+    // With --pause-display: the stop-display answer and the frames around the pause.
+    device_sim_reply stop_display;
+    std::optional<uint64_t> frames_before_pause;
+    std::optional<uint64_t> frames_while_paused;
+    std::optional<uint64_t> frames_after_resume;
     device_sim_notice_counts notices;
     device_sim_stream_stats stream;
     bool control_closed = false;  // the server closed the control connection

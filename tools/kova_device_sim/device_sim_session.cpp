@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "device_sim_context.h"
 #include "device_sim_control.h"
@@ -64,6 +65,8 @@ private:
     bool step_start_display();
     bool start_display(const std::vector<uint8_t>& body, const std::string& name);
     void follow_selected_display();
+    void pause_display(steady_clock::time_point start, steady_clock::time_point now);
+    uint64_t frames_so_far() const;
     bool step_notifications();
     void stream();
     void send_due_input(steady_clock::time_point now);
@@ -74,6 +77,7 @@ private:
     device_sim_context m_context;
     device_sim_result m_result;
     std::vector<device_sim_input_record> m_input;
+    uint64_t m_frames_at_resume = 0;
     size_t m_next_input = 0;
     steady_clock::time_point m_next_input_time;
     std::vector<uint8_t> m_selected_name_field;  // start-display's default
@@ -330,6 +334,33 @@ bool device_sim_session::start_display(const std::vector<uint8_t>& body, const s
     return true;
 }
 
+uint64_t device_sim_session::frames_so_far() const {
+    device_sim_stream_stats stats;
+    m_data->fill(&stats);
+    return stats.frames;
+}
+
+// With --pause-display: stop-display at the given time, count what still
+// arrives during one second, then start the display again.
+void device_sim_session::pause_display(steady_clock::time_point start, steady_clock::time_point now) {
+    if (!m_options.pause_display || !m_result.start_display_name || m_result.frames_after_resume) return;
+    if (!m_result.frames_before_pause) {
+        if (now < start + to_milliseconds(*m_options.pause_display)) return;
+        device_sim_message response;
+        if (!ask(KOVA_MESSAGE_ID_STOP_DISPLAY, "stop-display", {}, &m_result.stop_display, &response)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // frames already on their way
+        m_result.frames_before_pause = frames_so_far();
+        m_result.frames_while_paused = 0;
+        return;
+    }
+    if (now < start + to_milliseconds(*m_options.pause_display + 1.2)) return;
+    m_frames_at_resume = frames_so_far();
+    m_result.frames_while_paused = m_frames_at_resume - *m_result.frames_before_pause;
+    const std::string name = *m_result.start_display_name;
+    start_display(kova_device_sim_start_display_body(name), name);
+    m_result.frames_after_resume = 0;  // counted at the end of the run
+}
+
 // With --follow-display, a display-changed notification that selects another
 // display makes the app start that one, as the tablet app does.
 void device_sim_session::follow_selected_display() {
@@ -375,6 +406,7 @@ void device_sim_session::stream() {
         }
         send_due_input(now);
         follow_selected_display();
+        pause_display(start, now);
         if (now >= next_keep_alive) {
             // A server that hangs up just now makes this send fail; the
             // reader reports the close, so the failure itself is no error.
@@ -409,6 +441,7 @@ void device_sim_session::finish(bool set_up) {
     if (m_data) {
         m_data->stop();
         m_data->fill(&m_result.stream);
+        if (m_result.frames_after_resume) m_result.frames_after_resume = m_result.stream.frames - m_frames_at_resume;
     }
     if (m_control) {
         // Read before the drain: closing in answer to our half-close is no news.
