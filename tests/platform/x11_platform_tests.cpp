@@ -366,7 +366,9 @@ TEST(x11_power, dpms_level_changes_become_power_messages) {
 }
 
 TEST(x11_platform, reachable_display_is_chosen_when_nothing_is_asked_for) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // A forked child, not a re-run of this test: a re-run would start an Xvfb
+    // of its own that std::exit never ends.
+    ::testing::FLAGS_gtest_death_test_style = "fast";
     kova_test::scoped_env asked("KOVA_PLATFORM", "");
     kova_test::xvfb_server xvfb(800, 600);
     EXPECT_EQ(kova_platform_choice(), "x11");
