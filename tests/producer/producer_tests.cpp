@@ -262,6 +262,9 @@ TEST_F(producer_test, painted_rectangle_arrives_through_dirty_rectangles) {
     int64_t last = capture->m_last_frame_time_us;
     ASSERT_EQ(platform.paint_rect(1, {100, 120, 40, 30}, GREEN), KOVA_PLATFORM_OK);
     ASSERT_NE(kova_test::wait_frame_after(capture, last), last);
+    // A last update of the stopped motion may come first: wait for the paint's own.
+    for (int frame = 0; frame < 50 && (pixel(filemap, 100, 120) != GREEN || pixel(filemap, 139, 149) != GREEN); ++frame)
+        kova_test::wait_frame_after(capture, capture->m_last_frame_time_us);
     EXPECT_EQ(pixel(filemap, 100, 120), GREEN);
     EXPECT_EQ(pixel(filemap, 139, 149), GREEN);
     EXPECT_EQ(pixel(filemap, 99, 120), STALE) << "only the changed rectangle was copied";
