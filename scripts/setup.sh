@@ -13,6 +13,7 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libudev-dev
   libavcodec-dev libavutil-dev libyuv-dev libpng-dev zlib1g-dev
   xvfb xauth xfonts-base x11-xserver-utils x11-utils ffmpeg
+  libminizip-dev unzip qt6-base-dev openssl dpkg-dev
 )
 
 missing=()
