@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/locale/encoding_utf.hpp>
+
 #include "Plist.hpp"
 #include "PlistHelperData.hpp"
 
@@ -25,6 +27,7 @@ constexpr uint8_t kMarkerReal8 = 0x23;
 constexpr uint8_t kMarkerDate = 0x33;
 constexpr uint8_t kTypeData = 0x4;
 constexpr uint8_t kTypeString = 0x5;
+constexpr uint8_t kTypeUtf16String = 0x6;
 constexpr uint8_t kTypeArray = 0xA;
 constexpr uint8_t kTypeDictionary = 0xD;
 constexpr uint64_t kLargestNibbleCount = 14;  // 0xF means "the count follows"
@@ -69,7 +72,7 @@ public:
         switch (kindOf(value)) {
         case Kind::Dictionary: writeDictionary(boost::any_cast<const dictionary_type&>(value)); break;
         case Kind::Array: writeArray(boost::any_cast<const array_type&>(value)); break;
-        case Kind::String: writeBytes(kTypeString, boost::any_cast<const string_type&>(value)); break;
+        case Kind::String: writeString(boost::any_cast<const string_type&>(value)); break;
         case Kind::Integer: writeInteger(integerOf(value)); break;
         case Kind::Real: writeDouble(kMarkerReal8, realOf(value)); break;
         case Kind::Data: writeBytes(kTypeData, boost::any_cast<const data_type&>(value)); break;
@@ -144,6 +147,18 @@ private:
         m_data.objectTable.insert(m_data.objectTable.end(), bytes.begin(), bytes.end());
     }
 
+    // ASCII as single bytes; anything else as UTF-16 big-endian, the only
+    // form other readers accept for text outside ASCII. Text that is not
+    // valid UTF-8 raises "Conversion failed".
+    void writeString(const string_type& text) {
+        const bool ascii = std::all_of(text.begin(), text.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) return writeBytes(kTypeString, text);
+        const std::u16string units = boost::locale::conv::utf_to_utf<char16_t>(text, boost::locale::conv::stop);
+        writeMarker(kTypeUtf16String, units.size());
+        for (const char16_t unit : units) putBigEndian(unit, 2);
+    }
+
     // Writes the marker and room for `references` references; returns where they start.
     std::size_t beginContainer(uint8_t type, uint64_t count, uint64_t references) {
         writeMarker(type, count);
@@ -168,7 +183,7 @@ private:
         std::size_t index = 0;
         for (const auto& entry : dictionary) {
             const uint64_t number = beginObject();
-            writeBytes(kTypeString, entry.first);
+            writeString(entry.first);
             setReference(start, index++, number);
         }
         for (const auto& entry : dictionary) setReference(start, index++, writeObject(entry.second));

@@ -1,6 +1,7 @@
 // Values through both forms and every output and input variant.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -86,4 +87,28 @@ TEST(PlistRoundTrip, UnwritableFileIsAnError) {
     const std::string path = folder.file("missing/list.plist");
     EXPECT_EQ("Plist: can't write file " + path, errorOf([&] { Plist::writePlistXML(path, true); }));
     EXPECT_EQ("Plist: can't write file " + path, errorOf([&] { Plist::writePlistBinary(path, true); }));
+}
+
+// Another reader must accept what the binary writer stores: Python's plistlib
+// reads the list and prints it back as JSON with ASCII escapes.
+TEST(PlistRoundTrip, BinaryTextIsReadByPythonPlistlib) {
+    const Plist::dictionary_type value{
+        {"ascii", std::string("plain")},
+        {"caf\xc3\xa9", std::string("\xed\x95\x9c\xea\xb8\x80 \xf0\x9f\x98\x80")},
+        {"list", Plist::array_type{std::string("\xc3\xbc"), std::string("x")}},
+    };
+    kova_test::temp_dir folder;
+    const std::string list = folder.file("text.plist");
+    const std::string json = folder.file("text.json");
+    Plist::writePlistBinary(list, value);
+    const std::string command = "/usr/bin/python3 -c 'import json, plistlib, sys; "
+                                "print(json.dumps(plistlib.load(open(sys.argv[1], \"rb\")), sort_keys=True))' " +
+                                list + " > " + json;
+    ASSERT_EQ(0, std::system(command.c_str()));
+    EXPECT_EQ("{\"ascii\": \"plain\", \"caf\\u00e9\": \"\\ud55c\\uae00 \\ud83d\\ude00\", \"list\": [\"\\u00fc\", \"x\"]}\n",
+              kova_test::read_text(json));
+}
+
+TEST(PlistRoundTrip, BinaryWriterRefusesTextThatIsNotUtf8) {
+    EXPECT_EQ("Conversion failed", errorOf([] { toBinary(std::string("a\xff")); }));
 }
