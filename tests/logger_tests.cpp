@@ -180,6 +180,39 @@ TEST_F(LoggerTest, FileLoggingOffWritesNoFile) {
     EXPECT_FALSE(kova_test::file_exists(file0()));
 }
 
+TEST_F(LoggerTest, NewFilesAreReadableByTheOwnerOnly) {
+    const mode_t previous = umask(0);  // the mode must not depend on the caller's umask
+    CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "private");
+    umask(previous);
+    for (const std::string& path : {file0(), file1()}) {
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+    }
+}
+
+// A link planted in the folder (writable by others) never redirects a line.
+TEST_F(LoggerTest, LinksAndOtherNonRegularFilesAreNeverWrittenThrough) {
+    kova_test::temp_dir elsewhere;
+    const std::string victim = elsewhere.file("victim");
+    kova_test::write_text(victim, "untouched\n");
+    ASSERT_EQ(symlink(victim.c_str(), file0().c_str()), 0);
+    CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "through a link");
+    EXPECT_EQ(kova_test::read_text(victim), "untouched\n");
+    struct stat info;
+    ASSERT_EQ(lstat(file0().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+
+    ASSERT_EQ(unlink(file0().c_str()), 0);
+    ASSERT_EQ(mkfifo(file0().c_str(), 0600), 0);  // would block a writer forever
+    CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "into a pipe");
+    ASSERT_EQ(unlink(file0().c_str()), 0);
+    CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "into a file");
+    auto lines = read_lines(file0());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("into a file"), std::string::npos);
+}
+
 TEST_F(LoggerTest, ConcurrentLinesArriveWhole) {
     constexpr int kThreads = 8, kLines = 300;
     std::vector<std::thread> threads;

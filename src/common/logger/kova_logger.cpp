@@ -46,6 +46,23 @@ bool modification_time(const std::string& path, double* seconds) {
     return true;
 }
 
+// Appends to a regular file of that name, created 0600 when missing. A
+// symbolic link is never followed and anything but a regular file is
+// refused: the folder may be writable by others, and a link there must not
+// make a privileged process write to the file it points at.
+FILE* open_log_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "a+");
+    if (!file) close(fd);
+    return file;
+}
+
 void close_file(FILE*& file) {
     if (file) fclose(file);
     file = nullptr;
@@ -57,12 +74,12 @@ FILE* recycle_older(const std::string& path0, const std::string& path1) {
     if (!modification_time(path0, &time0) || !modification_time(path1, &time1)) return nullptr;
     const std::string& victim = time0 > time1 ? path1 : path0;
     unlink(victim.c_str());
-    return fopen(victim.c_str(), "a+e");
+    return open_log_file(victim);
 }
 
 FILE* choose_target(const std::string& path0, const std::string& path1) {
-    FILE* file0 = fopen(path0.c_str(), "a+e");
-    FILE* file1 = fopen(path1.c_str(), "a+e");
+    FILE* file0 = open_log_file(path0);
+    FILE* file1 = open_log_file(path1);
     if (!file0 || !file1) {
         close_file(file0);
         close_file(file1);
