@@ -236,3 +236,70 @@ TEST_F(ConfigTest, ConcurrentWritersNeverCorruptTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+class ConfigLimitTest : public ConfigTest {
+protected:
+    static std::u16string uuid(int n) {
+        std::string text = "client-" + std::to_string(n);
+        return std::u16string(text.begin(), text.end());
+    }
+    void store(int n) {
+        auto context = client(uuid(n));
+        set_name(*context, u"DP-1");
+        ASSERT_TRUE(kova_server_core_config_manager_set_client_info(context));
+    }
+    bool section_in_file(int n) const {
+        return config_text().find("[client-" + std::to_string(n) + "]\n") != std::string::npos;
+    }
+    size_t sections_in_file() const {
+        std::string text = config_text();
+        size_t count = 0;
+        for (size_t at = text.find('['); at != std::string::npos; at = text.find('[', at + 1)) ++count;
+        return count;
+    }
+};
+
+}  // namespace
+
+TEST_F(ConfigLimitTest, KeepsTheSixtyFourMostRecentlyUsedClientSections) {
+    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+    for (int n = 1; n <= 64; ++n) store(n);
+    EXPECT_EQ(sections_in_file(), 65u);  // common and 64 clients
+    // Client 1 is used again (its settings loaded): client 2 is now the oldest.
+    auto again = client(uuid(1));
+    EXPECT_TRUE(kova_server_core_config_manager_get_client_info(again));
+    store(65);
+    EXPECT_EQ(sections_in_file(), 65u);
+    EXPECT_TRUE(section_in_file(1));
+    EXPECT_FALSE(section_in_file(2));
+    EXPECT_TRUE(section_in_file(65));
+    EXPECT_NE(log_text().find("client section client-2 dropped: least recently used of more than 64"),
+              std::string::npos);
+    // A resolution stored for a new client counts as a use too.
+    ASSERT_TRUE(kova_server_core_config_manager_set_virtual_display_resolution(client(uuid(66)), 1920, 1080));
+    EXPECT_FALSE(section_in_file(3));
+    EXPECT_TRUE(section_in_file(66));
+    EXPECT_NE(config_text().find("[common]\nclone_mode_checked=0\n"), std::string::npos);
+
+    // The order survives a restart: the file lists the least recently used first.
+    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+    store(67);
+    EXPECT_FALSE(section_in_file(4));
+    EXPECT_TRUE(section_in_file(1));
+    EXPECT_EQ(sections_in_file(), 65u);
+}
+
+TEST_F(ConfigTest, AFolderAtTheConfigurationPathGivesDefaultsAndNoSave) {
+    std::filesystem::create_directories(config_file());
+    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+    EXPECT_EQ(kova_server_core_config_manager_get_common_option_clone_mode_checked(), 0);
+    EXPECT_EQ(kova_server_core_config_manager_get_key(KOVA_CLIENT_APP_TYPE_SLATEWORK), 0u);
+    EXPECT_FALSE(kova_server_core_config_manager_set_key(KOVA_CLIENT_APP_TYPE_SLATEWORK, 42));
+    EXPECT_EQ(kova_server_core_config_manager_get_key(KOVA_CLIENT_APP_TYPE_SLATEWORK), 42u);  // kept in memory
+    EXPECT_EQ(kova_server_core_config_manager_cleanup(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(config_file()));
+    EXPECT_NE(log_text().find("is not a regular file: running with defaults, settings are not saved"),
+              std::string::npos);
+}

@@ -31,6 +31,9 @@ constexpr char kDisplayScaling[] = "display_scaling";
 constexpr char kFrameRate[] = "frame_rate";
 constexpr char kRightClickDetectTime[] = "right_click_detect_time";
 constexpr char kLastUsedResolution[] = "last_used_resolution";
+// Each new device app installation adds a section: the file keeps the most
+// recently used ones only, so that it cannot grow without end.
+constexpr size_t kMaxClientSections = 64;
 
 using lock_guard = std::lock_guard<std::mutex>;
 
@@ -161,6 +164,42 @@ bool client_section(const __KOVA_CLIENT_CONTEXT& client, std::string* section) {
     return true;
 }
 
+// Moves a client's section to the end of the file, which keeps the sections
+// in the order they were last used, the least recently used first.
+void touch_client_section_locked(const std::string& section) {
+    pt::ptree& tree = g_context.m_config_tree;
+    auto found = tree.find(section);
+    if (found == tree.not_found()) return;
+    pt::ptree moved = std::move(found->second);
+    tree.erase(tree.to_iterator(found));
+    tree.push_back(pt::ptree::value_type(section, std::move(moved)));
+}
+
+// Drops the least recently used client sections beyond the limit.
+void trim_client_sections_locked() {
+    pt::ptree& tree = g_context.m_config_tree;
+    size_t clients = 0;
+    for (const auto& entry : tree) clients += entry.first != kCommon ? 1 : 0;
+    for (auto entry = tree.begin(); clients > kMaxClientSections && entry != tree.end();) {
+        if (entry->first == kCommon) {
+            ++entry;
+            continue;
+        }
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
+                 "client section %s dropped: least recently used of more than %zu", entry->first.c_str(),
+                 kMaxClientSections);
+        entry = tree.erase(entry);
+        --clients;
+    }
+}
+
+// A client's settings were stored: its section is the most recent, and the
+// oldest ones beyond the limit go.
+void client_section_stored_locked(const std::string& section) {
+    touch_client_section_locked(section);
+    trim_client_sections_locked();
+}
+
 // Widens byte by byte, cut so that the name keeps its terminator.
 void copy_display_name(const std::string& name, char16_t (&target)[KOVA_DISPLAY_NAME_UNITS]) {
     std::fill(std::begin(target), std::end(target), u'\0');
@@ -209,6 +248,15 @@ int kova_server_core_config_manager_init() {
     if (stat(path.c_str(), &info) != 0) {
         int fd = open_private(path, O_WRONLY | O_CREAT);
         if (fd >= 0) close(fd);
+    } else if (!S_ISREG(info.st_mode)) {
+        // Nothing can be read from or saved to it; the server still runs,
+        // with the defaults, and says so once.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "configuration path %s is not a regular file: running with defaults, settings are not saved",
+                 path.c_str());
+        g_context.m_config_path.clear();
+        ensure_common_options_locked();
+        return 0;
     }
     try {
         pt::read_ini(path, g_context.m_config_tree);
@@ -278,6 +326,7 @@ bool kova_server_core_config_manager_get_client_info(const std::shared_ptr<__KOV
     if (!client || !client_section(*client, &section)) return false;
     lock_guard lock(g_context.m_config_lock);
     pt::ptree& tree = g_context.m_config_tree;
+    touch_client_section_locked(section);
     bool found = false;
     auto name = tree.get_optional<std::string>(key_path(section, kDisplayName));
     if (name && !name->empty()) {
@@ -312,6 +361,7 @@ bool kova_server_core_config_manager_set_client_info(const std::shared_ptr<__KOV
     tree.put(key_path(section, kDisplayName), name);
     tree.put(key_path(section, kDisplayScaling), client->display_scaling);
     tree.put(key_path(section, kFrameRate), client->m_frame_rate);
+    client_section_stored_locked(section);
     return save_locked();
 }
 
@@ -332,5 +382,6 @@ bool kova_server_core_config_manager_set_virtual_display_resolution(
     std::snprintf(text, sizeof(text), "%dx%d", width, height);
     lock_guard lock(g_context.m_config_lock);
     g_context.m_config_tree.put(key_path(section, kLastUsedResolution), std::string(text));
+    client_section_stored_locked(section);
     return save_locked();
 }
