@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "kova_procfs.h"
 #include "kova_server_core_proc_commands.h"
 #include "kova_server_core_proc_helper.h"
+#include "test_process.h"
 #include "test_support.h"
 
 namespace {
@@ -65,6 +68,29 @@ TEST_F(ProcHelperTest, CloseSignalsEveryOtherMatchButNeverTheCaller) {
     EXPECT_EQ(probe("close"), "1\n");
     EXPECT_TRUE(kova_test::wait_until([&] { return !running(); }, 5s));
     EXPECT_FALSE(close_process_using_filename(m_name.c_str()));
+}
+
+// Anyone may name a program after ours: another user's process of that name
+// neither counts as running nor is ever signalled.
+TEST_F(ProcHelperTest, AnotherUsersProcessOfTheNameIsNeitherCountedNorSignalled) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!kova_test::nobody_ids(&uid, &gid)) GTEST_SKIP() << "no user 'nobody'";
+    std::string copy = kova_test::copy_for_nobody(m_probe, m_dir.file("shared"), m_name);
+    kova_test::nobody_program stranger({copy, "sleep"});
+    ASSERT_TRUE(kova_test::wait_until([&] { return kova_procfs_uid(stranger.pid()) == static_cast<long>(uid); }, 5s));
+    ASSERT_TRUE(kova_test::wait_until([&] { return kova_procfs_exe_path(stranger.pid()) == copy; }, 5s));
+    EXPECT_FALSE(running());
+    EXPECT_FALSE(close_process_using_filename(m_name.c_str()));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(stranger.running()) << "another user's process was signalled";
+    // One of our own next to it is seen and ended as before.
+    start_sleeper();
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(close_process_using_filename(m_name.c_str()));
+    EXPECT_TRUE(kova_test::wait_until([&] { return !running(); }, 5s));
+    EXPECT_TRUE(stranger.running());
 }
 
 TEST_F(ProcHelperTest, ProcessListHoldsThisProcessAndRefusesAFilledPointer) {

@@ -1,14 +1,18 @@
 #include "test_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -36,6 +40,91 @@ std::string resolve(const std::string& name) {
 }
 
 }  // namespace
+
+bool nobody_ids(uid_t* uid, gid_t* gid) {
+    passwd* nobody = getpwnam("nobody");
+    if (!nobody) return false;
+    *uid = nobody->pw_uid;
+    *gid = nobody->pw_gid;
+    return true;
+}
+
+int connect_send_close_as_nobody(uint16_t port, const std::vector<uint8_t>& message, int count) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!nobody_ids(&uid, &gid)) return -1;
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        // Only plain system calls here: the parent has threads.
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(10);
+        sockaddr_in target = {};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(port);
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof(target)) != 0) _exit(11);
+            if (!message.empty()) send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+nobody_program::nobody_program(const std::vector<std::string>& argv) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!nobody_ids(&uid, &gid)) throw std::runtime_error("no user 'nobody'");
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+        // Only plain system calls here: the parent has threads.
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+}
+
+nobody_program::~nobody_program() { kill_and_wait(); }
+
+bool nobody_program::running() const {
+    if (m_pid <= 0) return false;
+    int status = 0;
+    return waitpid(m_pid, &status, WNOHANG) == 0;
+}
+
+void nobody_program::kill_and_wait() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    int status = 0;
+    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+}
+
+std::string copy_for_nobody(const std::string& source, const std::string& folder, const std::string& name) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(std::filesystem::path(folder).parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    std::string target = folder + "/" + name;
+    std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    return target;
+}
 
 program::program(std::vector<std::string> argv, const std::string& output_path) {
     argv[0] = resolve(argv[0]);

@@ -28,6 +28,34 @@ private:
     pid_t m_pid = -1;
 };
 
+// As the user `nobody` (the caller must be root): `count` times, connects to
+// 127.0.0.1:port, sends `message` and closes at once. The child's exit status:
+// 0 when every connection was made, 10 when it could not switch user, 11
+// when a connection failed; -1 when it could not be started.
+int connect_send_close_as_nobody(uint16_t port, const std::vector<uint8_t>& message, int count);
+// The uid and gid of `nobody`, false without such a user.
+bool nobody_ids(uid_t* uid, gid_t* gid);
+
+// A program run as `nobody` (the caller must be root), its output discarded;
+// ended (SIGKILL) and reaped when it goes out of scope.
+class nobody_program {
+public:
+    explicit nobody_program(const std::vector<std::string>& argv);
+    ~nobody_program();
+    nobody_program(const nobody_program&) = delete;
+    nobody_program& operator=(const nobody_program&) = delete;
+    pid_t pid() const { return m_pid; }
+    bool running() const;
+    void kill_and_wait();
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Copies the program at `source` to `folder`/`name` where `nobody` may run it
+// (the folder, its parent and the copy made 0755); the copy's path.
+std::string copy_for_nobody(const std::string& source, const std::string& folder, const std::string& name);
+
 // A TCP port on loopback that was free a moment ago.
 uint16_t free_port();
 

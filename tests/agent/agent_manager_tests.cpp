@@ -1,7 +1,5 @@
 // The server's end of the agent channel, spoken to over loopback by a raw
 // agent, with clients in the registry standing in for devices.
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -12,6 +10,8 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "kova_tcp_peer.h"
+#include "test_process.h"
 
 namespace {
 
@@ -332,34 +332,44 @@ TEST_F(AgentManagerTest, StartWaitsForAnOfflineMultiplexerThenAnswersAnyway) {
     EXPECT_TRUE(wait_log("amds server is not running, exit"));
 }
 
-// The first non-loopback IPv4 address of this machine, if any.
-std::optional<in_addr> outside_address() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<in_addr> found;
-    for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_LOOPBACK)) continue;
-        found = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr;
-    }
-    freeifaddrs(list);
-    return found;
+// The listening socket itself says where it can be reached: only 127.0.0.1,
+// never a wildcard address that other hosts could reach.
+TEST_F(AgentManagerTest, ListenerIsNotReachableOnOtherAddresses) {
+    agent_peer agent;
+    ASSERT_TRUE(agent.connect(port()));  // listening
+    std::vector<kova_tcp_listener> listeners = kova_tcp_listeners(port());
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].address, "127.0.0.1");
+    EXPECT_TRUE(listeners[0].socket.live());
 }
 
-TEST_F(AgentManagerTest, ListenerIsNotReachableOnOtherAddresses) {
-    std::optional<in_addr> address = outside_address();
-    if (!address) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
-    agent_peer agent;
-    ASSERT_TRUE(agent.connect(port()));  // listening on loopback
-    int outside = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target = {};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port());
-    target.sin_addr = *address;
-    int result = connect(outside, reinterpret_cast<sockaddr*>(&target), sizeof(target));
-    int error = errno;
-    close(outside);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(error, ECONNREFUSED);
+// A peer that connects, sends and closes at once leaves a socket nobody
+// holds: such a connection is refused like any other of another user.
+TEST_F(AgentManagerTest, ConnectSendCloseBurstsFromAnotherUserAreNeverServed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    uid_t nobody_uid = 0;
+    gid_t nobody_gid = 0;
+    if (!kova_test::nobody_ids(&nobody_uid, &nobody_gid)) GTEST_SKIP() << "no user 'nobody'";
+    ASSERT_TRUE(kova_test::wait_until([&] { return !kova_tcp_listeners(port()).empty(); }, 5s));
+    size_t refused_before = log_count("agent connection refused and closed");
+
+    constexpr int kConnections = 60;
+    std::vector<uint8_t> messages;
+    for (uint16_t id : {KOVA_MESSAGE_ID_AGENT_START, KOVA_MESSAGE_ID_AGENT_EXIT}) {
+        __KOVA_MESSAGE_HEADER header = {KOVA_MESSAGE_VERSION, id, KOVA_MESSAGE_TYPE_NOTIFICATION, 0, 0, 0};
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&header);
+        messages.insert(messages.end(), bytes, bytes + sizeof(header));
+    }
+    ASSERT_EQ(kova_test::connect_send_close_as_nobody(port(), messages, kConnections), 0);
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return log_count("agent connection refused and closed") >= refused_before + kConnections; }, 10s))
+        << log_count("agent connection refused and closed") - refused_before << " of " << kConnections << " refused";
+    EXPECT_EQ(log_count("agent is connected"), 0u);
+    EXPECT_EQ(kova_server_core_agent_manager_get_agent_state(), KOVA_AGENT_STATE_NONE);
+
+    agent_peer agent;  // our own user is still served
+    start_agent(agent);
+    EXPECT_TRUE(agent.receive(3s));
 }
 
 TEST_F(AgentManagerTest, ConnectionFromAnotherUsersProcessIsClosedAtOnce) {

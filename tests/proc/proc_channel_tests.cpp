@@ -49,7 +49,7 @@ TEST_F(ProcChannelTest, ConnectToAPortWithoutHelperFails) {
 
 TEST_F(ProcChannelTest, MissingHelperProgramIsTriedEverySecond) {
     EXPECT_EQ(kova_server_core_proc_manager_program_folder(), KOVA_BIN_DIR);
-    m_manager->m_supervisor = {[] { return false; }, [] { return execute_process("kova_no_such_program"); }, [] {}};
+    m_manager->m_supervisor = {[] { return false; }, [] { return execute_process("kova_no_such_program"); }, [] {}, ""};
     start_supervision();
     EXPECT_TRUE(kova_test::wait_until([&] { return log_count("execute_process_in_session_0, fRet: 0") >= 2; }, 5s));
     EXPECT_EQ(m_helper.connections(), 0);

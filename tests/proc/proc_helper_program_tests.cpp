@@ -2,9 +2,11 @@
 // display backend: started by the supervision, connected, restarted after a
 // crash. The helper is one per machine, so these tests run alone.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "kova_procfs.h"
 #include "kova_server_core_proc_helper.h"
 #include "kova_server_core_proc_manager.h"
+#include "kova_settings.h"
+#include "kova_tcp_peer.h"
 #include "test_process.h"
 
 namespace {
@@ -89,6 +93,47 @@ TEST_F(ProcHelperProgramTest, KilledHelperIsRestartedAndReconnected) {
         10s));
     EXPECT_TRUE(wait_connected_with_list(10s)) << log_text();
     EXPECT_EQ(log_count("proc connect success"), 2u);
+}
+
+// Another user's program named like the helper holds the helper's port
+// before the core starts: it is never connected to as the helper, never
+// signalled, and named in the log; once it is gone the real helper serves.
+class ProcHelperSquatterTest : public ProcHelperProgramTest {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+        uid_t uid = 0;
+        gid_t gid = 0;
+        if (!kova_test::nobody_ids(&uid, &gid)) GTEST_SKIP() << "no user 'nobody'";
+        std::string squatter = kova_test::copy_for_nobody(std::string(KOVA_BIN_DIR) + "/kova_test_proc_probe",
+                                                          m_dir.file("squatter"), KOVA_PROC_PROGRAM_NAME);
+        m_squatter = std::make_unique<kova_test::nobody_program>(
+            std::vector<std::string>{squatter, "listen", std::to_string(kova_settings::proc_port())});
+        ASSERT_TRUE(kova_test::wait_until(
+            [&] { return !kova_tcp_listeners(kova_settings::proc_port()).empty() || !m_squatter->running(); }, 5s));
+        ASSERT_TRUE(m_squatter->running()) << "the squatter could not listen";
+        ProcHelperProgramTest::SetUp();
+    }
+    void TearDown() override {
+        if (m_squatter) m_squatter->kill_and_wait();
+        ProcHelperProgramTest::TearDown();
+    }
+
+    std::unique_ptr<kova_test::nobody_program> m_squatter;
+};
+
+TEST_F(ProcHelperSquatterTest, SquatterIsNamedNeverTrustedAndTheHelperServesOnceItIsGone) {
+    const std::string named = "pid " + std::to_string(m_squatter->pid()) + " (";
+    ASSERT_TRUE(kova_test::wait_until([&] { return log_count(named) >= 2; }, 20s))
+        << "the squatter is not named again and again\n" << log_text();
+    EXPECT_EQ(log_count("proc connect success"), 0u);
+    EXPECT_NE(m_manager->m_proc_state, KOVA_PROC_STATE_CONNECTED);
+    EXPECT_EQ(m_manager->m_display_list_received, 0);
+    EXPECT_TRUE(m_squatter->running()) << "another user's process was signalled";
+
+    m_squatter->kill_and_wait();
+    EXPECT_TRUE(wait_connected_with_list(20s)) << log_text();
+    EXPECT_EQ(kova_test::programs_at(kHelperPath).size(), 1u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include <unistd.h>
+
 #include "kova_logger.h"
+#include "kova_procfs.h"
 #include "server_header.h"
 
 namespace kova_test {
@@ -45,7 +48,8 @@ void proc_fixture::SetUp() {
     core_fixture::SetUp();
     m_manager = g_context.m_proc_manager;
     ASSERT_TRUE(m_manager);
-    m_manager->m_supervisor = {[] { return true; }, [] { return false; }, [] {}};
+    // The stand-in helper runs inside this test program.
+    m_manager->m_supervisor = {[] { return true; }, [] { return false; }, [] {}, kova_procfs_exe_path(getpid())};
 }
 
 void proc_fixture::TearDown() {

@@ -2,7 +2,6 @@
 // proc channel on loopback. The helper is one per machine: these tests run
 // one at a time.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +16,8 @@
 #include "display_capture_producer.h"
 #include "kova_server_core_proc_helper.h"
 #include "kova_server_core_proc_protocol.h"
+#include "kova_procfs.h"
+#include "kova_tcp_peer.h"
 #include "proc_channel_client.h"
 #include "test_process.h"
 #include "test_support.h"
@@ -241,26 +242,40 @@ TEST_F(helper_program, closes_a_connection_that_announces_an_oversized_body) {
     ASSERT_NO_FATAL_FAILURE(connect(&next));
 }
 
+// The listening socket itself says where it can be reached: only 127.0.0.1.
 TEST_F(helper_program, listens_on_loopback_only) {
     proc_channel_client client;
     ASSERT_NO_FATAL_FAILURE(connect(&client));
-    std::string other_address;
-    ifaddrs* addresses = nullptr;
-    ASSERT_EQ(getifaddrs(&addresses), 0);
-    for (ifaddrs* entry = addresses; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-        sockaddr_in address;
-        std::memcpy(&address, entry->ifa_addr, sizeof(address));
-        if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) continue;
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
-        other_address = text;
-        break;
-    }
-    freeifaddrs(addresses);
-    if (other_address.empty()) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
-    proc_channel_client outside;
-    EXPECT_FALSE(outside.connect(other_address, m_port, 1s)) << other_address;
+    std::vector<kova_tcp_listener> listeners = kova_tcp_listeners(m_port);
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].address, "127.0.0.1");
+    EXPECT_EQ(kova_procfs_socket_owner(listeners[0].socket.inode), m_helper->pid());
+}
+
+// A peer that sends a request and closes at once leaves a socket nobody holds
+// (shown as root's): such connections are refused, and no request of theirs runs.
+TEST_F(helper_program, connect_send_close_bursts_from_another_user_are_never_served) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_TRUE(kova_test::wait_until([&] { return !kova_tcp_listeners(m_port).empty(); }, 10s));
+    constexpr int kConnections = 60;
+    __KOVA_MESSAGE_HEADER header =
+        kova_test::proc_request_header(KOVA_MESSAGE_ID_PROC_START_CAPTURE, 7, sizeof(__KOVA_REQ_START_CAPTURE));
+    std::vector<uint8_t> body = kova_test::proc_start_capture_body("display_1", 5, 60);
+    std::vector<uint8_t> message(reinterpret_cast<const uint8_t*>(&header),
+                                 reinterpret_cast<const uint8_t*>(&header) + sizeof(header));
+    message.insert(message.end(), body.begin(), body.end());
+    ASSERT_EQ(kova_test::connect_send_close_as_nobody(m_port, message, kConnections), 0);
+    auto count = [&](const std::string& text) {
+        size_t found = 0;
+        for (const std::string& line : kova_test::read_lines(m_dir.file("kova_server_proc-0.log")))
+            if (line.find(text) != std::string::npos) ++found;
+        return found;
+    };
+    EXPECT_TRUE(kova_test::wait_until([&] { return count("connection refused, address") >= kConnections; }, 10s))
+        << count("connection refused, address") << " of " << kConnections << " refused";
+    EXPECT_EQ(count("socket accepted, address"), 0u);
+    proc_channel_client after;
+    ASSERT_NO_FATAL_FAILURE(connect(&after)) << "our own user is still served";
 }
 
 TEST_F(helper_program, refuses_peers_of_another_user) {

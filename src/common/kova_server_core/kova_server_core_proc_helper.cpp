@@ -26,9 +26,11 @@ bool all_digits(const char* text) {
     return true;
 }
 
-// Calls `visit(pid, path)` for every other process whose short name is
-// `name`, until it returns false. Processes whose name cannot be read (kernel
-// threads, zombies) are skipped: they are never the process asked for. False
+// Calls `visit(pid, path)` for every other process of our own user whose
+// short name is `name`, until it returns false. Processes whose name cannot be
+// read (kernel threads, zombies) are skipped: they are never the process asked
+// for. So are other users' processes: anyone can name a program after ours,
+// and such a process must neither count as ours nor be signalled by us. False
 // when the list itself could not be read.
 template <typename Visit>
 bool for_each_named(const char* name, Visit visit) {
@@ -40,6 +42,7 @@ bool for_each_named(const char* name, Visit visit) {
         return false;
     }
     pid_t self = getpid();
+    uid_t own_uid = geteuid();
     for (size_t i = 0; i < count; ++i) {
         pid_t pid = list[i].kp_pid;
         if (pid == self) {
@@ -54,7 +57,14 @@ bool for_each_named(const char* name, Visit visit) {
         int differs = short_name.compare(name);
         KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "str_process_name: %s, ret: %d",
                  short_name.c_str(), differs);
-        if (differs == 0 && !visit(pid, path)) break;
+        if (differs != 0) continue;
+        long owner = kova_procfs_uid(pid);
+        if (owner != static_cast<long>(own_uid)) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "%s (%d) belongs to uid %ld, not ours (%ld): ignored",
+                     path.c_str(), pid, owner, static_cast<long>(own_uid));
+            continue;
+        }
+        if (!visit(pid, path)) break;
     }
     free(list);
     return true;

@@ -21,10 +21,12 @@ struct kova_kinfo_proc {
 // list and a count of 0.
 int GetBSDProcessList(kova_kinfo_proc** list, size_t* count);
 
-// True when a process other than the caller has exactly this short name.
+// True when a process of the caller's user, other than the caller, has
+// exactly this short name.
 extern "C" KOVA_EXPORT bool is_process_running(const char* name);  // exported by the server core
 
-// Sends SIGTERM to every other process of this short name; true if any matched.
+// Sends SIGTERM to every other process of the caller's user with this short
+// name (never to another user's); true if any matched.
 bool close_process_using_filename(const char* name);
 
 // Runs the command line through /bin/sh -c. With wait: its exit status (-1

@@ -11,6 +11,7 @@
 #include "kova_logger.h"
 #include "kova_procfs.h"
 #include "kova_server_core_proc_helper.h"
+#include "kova_server_core_proc_identity.h"
 #include "kova_server_core_proc_manager_video.h"
 #include "kova_settings.h"
 #include "server_header.h"
@@ -54,6 +55,7 @@ kova_proc_supervisor kova_server_core_proc_manager_default_supervisor() {
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "proc is already running, close it");
             close_process_using_filename(KOVA_PROC_PROGRAM_NAME);
         },
+        kova_server_core_proc_manager_program_folder() + "/" + KOVA_PROC_PROGRAM_NAME,
     };
 }
 
@@ -140,8 +142,11 @@ void kova_server_core_proc_manager_process_execute_thread(const kova_proc_manage
                 connect_when_running(proc_manager);
                 continue;
             }
-            if (!supervisor.start_helper())
+            if (!supervisor.start_helper()) {
                 KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "execute_process_in_session_0, fRet: %d", 0);
+                // A helper that cannot start is often one that cannot listen: name whoever holds its port.
+                kova_server_core_proc_identity_report_port_holder(kova_settings::proc_port(), supervisor.helper_path);
+            }
             kova_server_core_msleep(kSuperviseIntervalMs);
         }
     } catch (const boost::thread_interrupted&) {

@@ -45,6 +45,8 @@ constexpr size_t KOVA_PROC_READ_BUFFER_SIZE = 1048576;  // one whole message, he
 constexpr unsigned KOVA_PROC_RESPONSE_TIMEOUT_MS = 10000;
 constexpr unsigned KOVA_PROC_CONNECT_POLL_MS = 100;
 constexpr unsigned KOVA_PROC_CONNECT_POLLS = 100;
+// How long the helper may take to accept before its identity counts as unknown.
+constexpr unsigned KOVA_PROC_ACCEPT_WAIT_MS = 2000;
 
 #pragma pack(push, 1)
 struct __KOVA_NOTI_DISPLAY_CHANGED {
@@ -100,6 +102,9 @@ struct kova_proc_supervisor {
     std::function<bool()> helper_running;
     std::function<bool()> start_helper;  // true once the started helper runs
     std::function<void()> end_helper;    // ends a helper left from an earlier run
+    // The program the channel's peer must run (and our user or root own it);
+    // a peer that is anything else is never trusted.
+    std::string helper_path;
 };
 kova_proc_supervisor kova_server_core_proc_manager_default_supervisor();
 
@@ -148,7 +153,8 @@ void kova_server_core_proc_manager_terminate_process();
 // ---- channel
 
 // Connects the channel to 127.0.0.1:port, waiting at most 10 s: 0 (connected,
-// reading), 1 (refused or failed) or KOVA_PROC_CONNECT_PENDING.
+// reading), 1 (refused, failed, or the peer is not our helper) or
+// KOVA_PROC_CONNECT_PENDING. Nothing is read before the peer is checked.
 int kova_server_core_proc_manager_connect(const kova_proc_manager_ptr& proc_manager, uint16_t port);
 // Connected is stored as is; anything else becomes disconnected, which
 // releases every waiting request and zeroes the stored display list.

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kova_logger.h"
+#include "kova_server_core_proc_identity.h"
 #include "kova_server_core_proc_manager.h"
 
 namespace {
@@ -56,6 +57,7 @@ struct connect_attempt {
     std::atomic<int> result{KOVA_PROC_CONNECT_PENDING};
     std::atomic<bool> abandoned{false};  // the caller stopped waiting
     uint32_t connection_id = 0;          // io thread only
+    tcp::endpoint local;                 // written before the result
     std::mutex error_lock;
     error_code error;
 
@@ -167,7 +169,8 @@ void open_and_connect(const kova_proc_manager_ptr& proc_manager, const tcp::endp
         }
         error_code ignored;
         context.m_socket.set_option(tcp::no_delay(true), ignored);
-        context.m_socket_open = true;
+        attempt->local = context.m_socket.local_endpoint(ignored);
+        // Open for writers only once the peer has been checked.
         attempt->finish(0, {});
     });
 }
@@ -289,13 +292,16 @@ int kova_server_core_proc_manager_connect(const kova_proc_manager_ptr& proc_mana
         throw;
     }
     int result = attempt->result;
-    if (result == KOVA_PROC_CONNECT_PENDING) {
-        // A completion that still comes must not leave a connection nobody reads.
-        attempt->abandoned = true;
+    auto close_attempt = [&] {
         boost::asio::post(io_of(proc_manager), [proc_manager, attempt] {
             if (attempt->connection_id == proc_manager->m_proc_context.m_connection_id)
                 close_socket_here(proc_manager->m_proc_context);
         });
+    };
+    if (result == KOVA_PROC_CONNECT_PENDING) {
+        // A completion that still comes must not leave a connection nobody reads.
+        attempt->abandoned = true;
+        close_attempt();
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "proc connect failure. connection time out : %d.", result);
         return result;
     }
@@ -304,10 +310,26 @@ int kova_server_core_proc_manager_connect(const kova_proc_manager_ptr& proc_mana
         KOVA_LOG_CHANNEL_ERROR("proc connect failure. error_code : %d (%s)", attempt->error);
         return result;
     }
+    // Before anything the peer says is read: its list decides where the pen lands.
+    bool trusted = false;
+    try {
+        trusted = kova_server_core_proc_identity_peer_is_helper(attempt->local, endpoint,
+                                                               proc_manager->m_supervisor.helper_path,
+                                                               std::chrono::milliseconds(KOVA_PROC_ACCEPT_WAIT_MS));
+    } catch (const boost::thread_interrupted&) {
+        close_attempt();
+        throw;
+    }
+    if (!trusted) {
+        close_attempt();
+        return 1;
+    }
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "proc connect success");
     kova_server_core_proc_manager_set_state(proc_manager, KOVA_PROC_STATE_CONNECTED);
     uint32_t connection_id = attempt->connection_id;  // written before the result, on the io thread
     boost::asio::post(io_of(proc_manager), [proc_manager, connection_id] {
+        PROC_CONTEXT& context = proc_manager->m_proc_context;
+        if (connection_id == context.m_connection_id && context.m_socket.is_open()) context.m_socket_open = true;
         kova_server_core_proc_manager_async_read_protocol_header(proc_manager, connection_id);
     });
     return 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "kova_logger.h"
@@ -21,7 +22,7 @@ struct tcp_row {
     unsigned local_port;
     uint32_t remote_words[4];
     unsigned remote_port;
-    long uid;
+    kova_tcp_socket socket;
 };
 
 bool parse_words(const char* hex, size_t words, uint32_t* out) {
@@ -36,21 +37,35 @@ bool parse_words(const char* hex, size_t words, uint32_t* out) {
     return true;
 }
 
-// "sl: LOCAL:PORT REMOTE:PORT st tx:rx tr:when retr uid ..."
+// "sl: LOCAL:PORT REMOTE:PORT st tx:rx tr:when retr uid timeout inode ..."
 bool parse_row(const std::string& line, size_t words, tcp_row* row) {
     char local[40] = {}, remote[40] = {};
     unsigned state = 0, retransmits = 0;
     long uid = -1;
+    int timeout = 0;
+    unsigned long inode = 0;
     char queues[40] = {}, timer[40] = {};
-    int fields = std::sscanf(line.c_str(), " %*[0-9]: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %39s %39s %x %ld",
+    int fields = std::sscanf(line.c_str(), " %*[0-9]: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %39s %39s %x %ld %d %lu",
                              local, &row->local_port, remote, &row->remote_port, &state, queues, timer,
-                             &retransmits, &uid);
-    if (fields != 9) return false;
+                             &retransmits, &uid, &timeout, &inode);
+    if (fields != 11) return false;
     if (std::strlen(local) != words * 8 || std::strlen(remote) != words * 8) return false;
     if (!parse_words(local, words, row->local_words) || !parse_words(remote, words, row->remote_words))
         return false;
-    row->uid = uid;
+    row->socket.state = state;
+    row->socket.uid = uid;
+    row->socket.inode = inode;
     return true;
+}
+
+void for_each_row(const char* table, size_t words, const std::function<void(const tcp_row&)>& visit) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the column titles
+    while (std::getline(file, line)) {
+        tcp_row row{};
+        if (parse_row(line, words, &row)) visit(row);
+    }
 }
 
 // An IPv4 address as tcp6 shows it when a dual-stack socket carries it: ::ffff:a.b.c.d.
@@ -65,15 +80,8 @@ bool row_matches(const tcp_row& row, size_t words, const sockaddr_in& local, con
            words_hold_v4(row.remote_words, words, local.sin_addr.s_addr);
 }
 
-long find_uid(const char* table, size_t words, const sockaddr_in& local, const sockaddr_in& peer) {
-    std::ifstream file(table);
-    std::string line;
-    std::getline(file, line);  // the column titles
-    while (std::getline(file, line)) {
-        tcp_row row{};
-        if (parse_row(line, words, &row) && row_matches(row, words, local, peer)) return row.uid;
-    }
-    return -1;
+bool usable(const kova_tcp_socket& socket) {
+    return socket.state == KOVA_TCP_STATE_ESTABLISHED && socket.live();
 }
 
 std::string endpoint_text(const sockaddr_in& address) {
@@ -82,19 +90,62 @@ std::string endpoint_text(const sockaddr_in& address) {
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+std::string address_text(const uint32_t* words, size_t count) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (count == 1)
+        inet_ntop(AF_INET, words, text, sizeof(text));
+    else
+        inet_ntop(AF_INET6, words, text, sizeof(text));
+    return text;
+}
+
 }  // namespace
 
+bool kova_tcp_peer_socket(const sockaddr_in& local, const sockaddr_in& peer, kova_tcp_socket* socket) {
+    bool found = false;
+    kova_tcp_socket best;
+    auto consider = [&](const tcp_row& row, size_t words) {
+        if (!row_matches(row, words, local, peer)) return;
+        if (!found || (usable(row.socket) && !usable(best))) best = row.socket;
+        found = true;
+    };
+    for_each_row("/proc/net/tcp", 1, [&](const tcp_row& row) { consider(row, 1); });
+    for_each_row("/proc/net/tcp6", 4, [&](const tcp_row& row) { consider(row, 4); });
+    if (found) *socket = best;
+    return found;
+}
+
 long kova_tcp_peer_uid(const sockaddr_in& local, const sockaddr_in& peer) {
-    long uid = find_uid("/proc/net/tcp", 1, local, peer);
-    if (uid < 0) uid = find_uid("/proc/net/tcp6", 4, local, peer);
-    return uid;
+    kova_tcp_socket socket;
+    if (!kova_tcp_peer_socket(local, peer, &socket) || !usable(socket)) return -1;
+    return socket.uid;
 }
 
 bool kova_tcp_peer_allowed(const sockaddr_in& local, const sockaddr_in& peer) {
-    long uid = kova_tcp_peer_uid(local, peer);
-    if (uid >= 0 && (uid == static_cast<long>(geteuid()) || uid == 0)) return true;
-    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
-             "refused connection from %s to %s: peer uid %ld is neither ours (%ld) nor root",
-             endpoint_text(peer).c_str(), endpoint_text(local).c_str(), uid, static_cast<long>(geteuid()));
+    kova_tcp_socket socket;
+    bool listed = kova_tcp_peer_socket(local, peer, &socket);
+    // Only a live, established socket names its owner: a peer that connected,
+    // sent and closed at once shows as a socket nobody holds, owned by root.
+    if (listed && usable(socket) && (socket.uid == static_cast<long>(geteuid()) || socket.uid == 0)) return true;
+    if (listed && usable(socket))
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+                 "refused connection from %s to %s: peer uid %ld is neither ours (%ld) nor root",
+                 endpoint_text(peer).c_str(), endpoint_text(local).c_str(), socket.uid, static_cast<long>(geteuid()));
+    else
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+                 "refused connection from %s to %s: peer socket %s (state 0x%02x, inode %lu)",
+                 endpoint_text(peer).c_str(), endpoint_text(local).c_str(),
+                 listed ? "is not live and established" : "is not listed", socket.state, socket.inode);
     return false;
+}
+
+std::vector<kova_tcp_listener> kova_tcp_listeners(uint16_t port) {
+    std::vector<kova_tcp_listener> found;
+    auto consider = [&](const tcp_row& row, size_t words) {
+        if (row.socket.state != KOVA_TCP_STATE_LISTEN || row.local_port != port) return;
+        found.push_back({address_text(row.local_words, words), row.socket});
+    };
+    for_each_row("/proc/net/tcp", 1, [&](const tcp_row& row) { consider(row, 1); });
+    for_each_row("/proc/net/tcp6", 4, [&](const tcp_row& row) { consider(row, 4); });
+    return found;
 }
