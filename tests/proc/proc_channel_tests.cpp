@@ -8,6 +8,8 @@
 #include <cstring>
 #include <future>
 
+#include "device_peer.h"
+#include "kova_server_core_client.h"
 #include "proc_test_support.h"
 #include "test_process.h"
 
@@ -16,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using kova_test::proc_fixture;
 using kova_test::stored_list;
+using kova_test::device_peer;
 using kova_test::received_message;
 
 class ProcChannelTest : public proc_fixture {};
@@ -36,6 +39,53 @@ TEST_F(ProcChannelTest, ConnectsAndStoresTheHelpersFirstList) {
     EXPECT_EQ(m_helper.connections(), 1);
     EXPECT_TRUE(wait_log("proc connect success"));
     EXPECT_TRUE(wait_log("display list changed"));
+}
+
+// A device that asks for the display list while the helper is still starting
+// is answered with the helper's first list, not with an empty one.
+TEST_F(ProcChannelTest, FirstDisplayListRequestWaitsForTheStartingHelper) {
+    m_helper.set_accepting(false);  // the helper is not serving yet
+    start_supervision();
+    device_peer control;
+    kova_client_ptr client = attach_client(control.port());
+    client->m_client_info.client_app_type = KOVA_CLIENT_APP_TYPE_SLATEWORK;
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(control.accept(5s));
+    auto asked = std::chrono::steady_clock::now();
+    control.send_request(KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    EXPECT_FALSE(control.receive_id(KOVA_MESSAGE_ID_GET_DISPLAY_LIST, 200ms)) << "answered before the helper's list";
+    m_helper.set_accepting(true);
+    std::optional<received_message> answer = control.receive_id(KOVA_MESSAGE_ID_GET_DISPLAY_LIST, 3s);
+    ASSERT_TRUE(answer);
+    auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(answer->body.size(), sizeof(__KOVA_DISPLAY_LIST));
+    __KOVA_DISPLAY_LIST list;
+    std::memcpy(&list, answer->body.data(), sizeof(list));
+    EXPECT_EQ(list.display_info_count, 2);
+    EXPECT_LT(waited, std::chrono::milliseconds(KOVA_FIRST_DISPLAY_LIST_WAIT));
+}
+
+// The wait is bounded: a helper that never reports leaves the device with the
+// empty list after about two seconds.
+TEST_F(ProcChannelTest, FirstDisplayListWaitEndsAfterItsBound) {
+    m_helper.set_accepting(false);
+    start_supervision();
+    device_peer control;
+    kova_client_ptr client = attach_client(control.port());
+    client->m_client_info.client_app_type = KOVA_CLIENT_APP_TYPE_SLATEWORK;
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(control.accept(5s));
+    auto asked = std::chrono::steady_clock::now();
+    control.send_request(KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    std::optional<received_message> answer = control.receive_id(KOVA_MESSAGE_ID_GET_DISPLAY_LIST, 5s);
+    ASSERT_TRUE(answer);
+    auto waited = std::chrono::steady_clock::now() - asked;
+    __KOVA_DISPLAY_LIST list;
+    ASSERT_EQ(answer->body.size(), sizeof(list));
+    std::memcpy(&list, answer->body.data(), sizeof(list));
+    EXPECT_EQ(list.display_info_count, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(KOVA_FIRST_DISPLAY_LIST_WAIT) - 100ms);
+    EXPECT_LT(waited, std::chrono::milliseconds(KOVA_FIRST_DISPLAY_LIST_WAIT) + 1500ms);
 }
 
 TEST_F(ProcChannelTest, ConnectToAPortWithoutHelperFails) {
@@ -128,21 +178,22 @@ TEST_F(ProcChannelTest, TopologyModeGetsNoAnswerAndFailsAfterTenSeconds) {
     EXPECT_EQ(m_manager->m_proc_state, KOVA_PROC_STATE_CONNECTED);  // a missing answer is no channel error
 }
 
-TEST_F(ProcChannelTest, DroppedConnectionReleasesWaitersZeroesTheListAndReconnects) {
+TEST_F(ProcChannelTest, DroppedConnectionReleasesWaitersKeepsTheListAndReconnects) {
     start_supervision();
     ASSERT_TRUE(wait_connected_with_list());
     auto waiting = std::async(std::launch::async,
                               [&] { return kova_server_core_proc_manager_set_topology_mode(m_manager, 1); });
     ASSERT_TRUE(m_helper.wait_received(KOVA_MESSAGE_ID_PROC_SET_TOPOLOGY_MODE, 3s));
-    m_helper.set_accepting(false);  // the next connection waits unanswered: the list stays empty meanwhile
+    m_helper.set_accepting(false);  // the next connection waits unanswered meanwhile
     m_helper.drop_connection();
 
     // Released by the disconnect, well before its 10-second wait would end.
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), KOVA_PROC_NO_RESPONSE);
     EXPECT_TRUE(wait_log("observer request, message_id: 319"));
-    EXPECT_TRUE(kova_test::wait_until([&] { return stored_list(m_manager).display_info_count == 0; }, 3s));
-    EXPECT_EQ(m_manager->m_display_list_received, 0);
+    EXPECT_TRUE(kova_test::wait_until([&] { return m_manager->m_display_list_received == 0; }, 3s));
+    // The displays did not change because the helper went away.
+    EXPECT_EQ(stored_list(m_manager).display_info_count, 2);
 
     m_helper.set_accepting(true);
     EXPECT_TRUE(kova_test::wait_until([&] { return m_helper.connections() == 2; }, 5s));

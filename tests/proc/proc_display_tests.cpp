@@ -161,6 +161,35 @@ TEST_F(ProcDisplayTest, VirtualDisplayWithOneResolutionSetsTheDevicesResolution)
     EXPECT_EQ(height, 2048);
 }
 
+// A helper that restarts reports the displays it reported before: that is no
+// change, so the streams go on and the device hears nothing.
+TEST_F(ProcDisplayTest, HelperReconnectingWithTheSameListChangesNothing) {
+    device_peer control, data;
+    kova_client_ptr client = connect_device(control, data);
+    display_changes(control, 300ms);  // what connect-complete sent
+    m_helper.set_accepting(false);
+    m_helper.drop_connection();
+    ASSERT_TRUE(kova_test::wait_until([&] { return m_manager->m_proc_state != KOVA_PROC_STATE_CONNECTED; }, 3s));
+    // The list stays while the helper is away: devices are still answered from it.
+    EXPECT_EQ(stored_list(m_manager).display_info_count, 2);
+    size_t unchanged_before = log_count("display list not changed, do not process further");
+    m_helper.set_accepting(true);
+    ASSERT_TRUE(kova_test::wait_until([&] { return m_helper.connections() == 2; }, 5s));
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] { return log_count("display list not changed, do not process further") > unchanged_before; }, 5s));
+    EXPECT_TRUE(display_changes(control, 500ms).empty());
+    EXPECT_EQ(reactions_ended(), 1u);
+    EXPECT_EQ(kova_server_core_client_get_client_state(client->m_target), KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+
+    // A different list from the new helper is a change as before.
+    __KOVA_DISPLAY_LIST moved = m_helper_list;
+    moved.display_info[1].px = 2500;
+    send_list(moved);
+    std::vector<__KOVA_DISPLAY_LIST> seen = display_changes(control, 1500ms);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(+seen[0].display_info[1].px, 2500);
+}
+
 TEST_F(ProcDisplayTest, UsbEventsWhileTheMultiplexerIsOfflineAreIgnored) {
     const struct {
         uint32_t event;

@@ -229,6 +229,10 @@ static void kova_server_core_client_process_get_display_list_message(const kova_
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild.");
         return;
     }
+    // On a cold start the device may ask before the helper has reported:
+    // answer with its first list rather than with none (bounded wait).
+    if (std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager)
+        kova_server_core_proc_manager_wait_first_display_list(proc_manager, KOVA_FIRST_DISPLAY_LIST_WAIT);
     __KOVA_DISPLAY_LIST list;
     kova_server_core_connection_manager_update_display_list(client, &list, false);
     kova_message response = kova_response_message(KOVA_MESSAGE_ID_GET_DISPLAY_LIST, KOVA_ERROR_NONE, sizeof(list));

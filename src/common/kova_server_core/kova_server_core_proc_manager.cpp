@@ -14,6 +14,7 @@
 #include "kova_server_core_proc_identity.h"
 #include "kova_server_core_proc_manager_video.h"
 #include "kova_settings.h"
+#include "kova_tcp_peer.h"
 #include "server_header.h"
 
 namespace {
@@ -22,6 +23,9 @@ constexpr unsigned kSuperviseIntervalMs = 1000;
 constexpr int kHelperAppearChecks = 11;
 constexpr unsigned kHelperAppearIntervalMs = 500;
 constexpr unsigned kExecuteThreadJoinMs = 1500;
+// After a start, how long and how often to look for the helper's listening socket.
+constexpr unsigned kListenWaitMs = 5000;
+constexpr unsigned kListenPollMs = 10;
 
 // The path as one word for /bin/sh, whatever characters the folder holds.
 std::string shell_quoted(const std::string& text) {
@@ -42,6 +46,15 @@ void connect_when_running(const kova_proc_manager_ptr& proc_manager) {
         kova_server_core_msleep(kSuperviseIntervalMs);
     }
     // Connected: the next round sees the connected state at once.
+}
+
+// A started helper is connected to as soon as it listens, not a supervision
+// round later: a device may be waiting for the first display list.
+void wait_until_listening(uint16_t port) {
+    for (unsigned waited = 0; waited < kListenWaitMs; waited += kListenPollMs) {
+        if (!kova_tcp_listeners(port).empty()) return;
+        kova_server_core_msleep(kListenPollMs);
+    }
 }
 
 }  // namespace
@@ -115,12 +128,14 @@ void kova_server_core_proc_manager_start_service_proc(const kova_proc_manager_pt
     kova_server_core_proc_manager_set_state(proc_manager, KOVA_PROC_STATE_DISCONNECTED);
     kova_server_core_proc_manager_close_socket(proc_manager);
     if (proc_manager->m_supervisor.end_helper) proc_manager->m_supervisor.end_helper();
+    proc_manager->m_supervising = true;
     proc_manager->m_execute_thread = std::make_unique<boost::thread>(
         [proc_manager] { kova_server_core_proc_manager_process_execute_thread(proc_manager); });
     KOVA_LOG_LEAVE();
 }
 
 void kova_server_core_proc_manager_stop_service_proc(const kova_proc_manager_ptr& proc_manager) {
+    proc_manager->m_supervising = false;
     std::unique_ptr<boost::thread> thread = std::move(proc_manager->m_execute_thread);
     if (!thread) return;
     thread->interrupt();
@@ -142,11 +157,13 @@ void kova_server_core_proc_manager_process_execute_thread(const kova_proc_manage
                 connect_when_running(proc_manager);
                 continue;
             }
-            if (!supervisor.start_helper()) {
-                KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "execute_process_in_session_0, fRet: %d", 0);
-                // A helper that cannot start is often one that cannot listen: name whoever holds its port.
-                kova_server_core_proc_identity_report_port_holder(kova_settings::proc_port(), supervisor.helper_path);
+            if (supervisor.start_helper()) {
+                wait_until_listening(kova_settings::proc_port());
+                if (supervisor.helper_running()) continue;
             }
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "execute_process_in_session_0, fRet: %d", 0);
+            // A helper that cannot start is often one that cannot listen: name whoever holds its port.
+            kova_server_core_proc_identity_report_port_holder(kova_settings::proc_port(), supervisor.helper_path);
             kova_server_core_msleep(kSuperviseIntervalMs);
         }
     } catch (const boost::thread_interrupted&) {

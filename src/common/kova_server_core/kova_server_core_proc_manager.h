@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,11 @@ constexpr int KOVA_PROC_CONNECT_PENDING = 26;
 constexpr char KOVA_PROC_PROGRAM_NAME[] = "kova_server_proc";
 constexpr size_t KOVA_PROC_READ_BUFFER_SIZE = 1048576;  // one whole message, header and body
 constexpr unsigned KOVA_PROC_RESPONSE_TIMEOUT_MS = 10000;
-constexpr unsigned KOVA_PROC_CONNECT_POLL_MS = 100;
-constexpr unsigned KOVA_PROC_CONNECT_POLLS = 100;
+// The connect result is polled often: the device may be waiting for the first display list.
+constexpr unsigned KOVA_PROC_CONNECT_POLL_MS = 10;
+constexpr unsigned KOVA_PROC_CONNECT_POLLS = 1000;
+// How long a device's get-display-list waits for the starting helper's first list.
+constexpr std::chrono::milliseconds KOVA_FIRST_DISPLAY_LIST_WAIT{2000};
 // How long the helper may take to accept before its identity counts as unknown.
 constexpr unsigned KOVA_PROC_ACCEPT_WAIT_MS = 2000;
 
@@ -114,13 +118,17 @@ struct __PROC_MANAGER {
     PROC_CONTEXT m_proc_context{m_event_loop.m_io_context};
     std::atomic<uint16_t> m_proc_state{KOVA_PROC_STATE_NONE};
     uint32_t m_supported_encode_modes = 0;
-    __KOVA_DISPLAY_LIST m_display_list = {};  // last list from the helper; zero while none
-    std::atomic<uint8_t> m_display_list_received{0};
-    std::mutex m_display_list_lock;  // guards m_display_list
+    // The last list from the helper, kept across helper restarts; zero until the first.
+    __KOVA_DISPLAY_LIST m_display_list = {};
+    std::atomic<uint8_t> m_display_list_received{0};  // since the last disconnect
+    std::mutex m_display_list_lock;  // guards m_display_list and m_first_list_stored
+    bool m_first_list_stored = false;
+    std::condition_variable m_first_list_condition;  // signalled when the first list is stored
     // Set at start, dropped at cleanup; read it with std::atomic_load.
     std::shared_ptr<display_capture_producer> m_producer;
     std::unique_ptr<boost::thread> m_display_changed_thread;  // io thread, then cleanup
     std::unique_ptr<boost::thread> m_execute_thread;          // the supervision thread
+    std::atomic<bool> m_supervising{false};                   // while the supervision thread runs
     kova_proc_supervisor m_supervisor = kova_server_core_proc_manager_default_supervisor();
     std::atomic<uint32_t> m_request_seqnum{1};
     std::atomic<uint32_t> m_filemap_id{0};
@@ -157,7 +165,7 @@ void kova_server_core_proc_manager_terminate_process();
 // KOVA_PROC_CONNECT_PENDING. Nothing is read before the peer is checked.
 int kova_server_core_proc_manager_connect(const kova_proc_manager_ptr& proc_manager, uint16_t port);
 // Connected is stored as is; anything else becomes disconnected, which
-// releases every waiting request and zeroes the stored display list.
+// releases every waiting request; the stored display list is kept.
 void kova_server_core_proc_manager_set_state(const kova_proc_manager_ptr& proc_manager, uint16_t state);
 // Closes the channel socket (on the io thread) and fails the writes still queued.
 void kova_server_core_proc_manager_close_socket(const kova_proc_manager_ptr& proc_manager);
@@ -217,6 +225,11 @@ bool kova_server_core_proc_manager_display_list_changed(const __KOVA_DISPLAY_LIS
 // Stores the list as the system's display list.
 void kova_server_core_proc_manager_update_display_list(const kova_proc_manager_ptr& proc_manager,
                                                        const __KOVA_DISPLAY_LIST& list);
+// While the helper is supervised (so a list is on its way), waits up to
+// `timeout` until its first display list since the core started is stored.
+// True when a list is stored.
+bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manager_ptr& proc_manager,
+                                                           std::chrono::milliseconds timeout);
 void kova_server_core_proc_manager_dump_display_list(const __KOVA_DISPLAY_LIST& list);
 // The reaction to a changed list, after 100 ms in which a newer change cancels it.
 void kova_server_core_proc_manager_process_display_changed_thread(

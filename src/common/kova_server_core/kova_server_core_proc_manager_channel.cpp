@@ -346,9 +346,10 @@ void kova_server_core_proc_manager_set_state(const kova_proc_manager_ptr& proc_m
     }
     proc_manager->m_proc_state = KOVA_PROC_STATE_DISCONNECTED;
     kova_server_core_proc_manager_clear_all_request_observer(proc_manager);
+    // The stored list stays: the displays have not changed because the helper
+    // went away, and the next helper's equal list must be no change (a zeroed
+    // list would stop every stream and re-announce the same display).
     proc_manager->m_display_list_received = 0;
-    std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
-    proc_manager->m_display_list = {};
 }
 
 void kova_server_core_proc_manager_close_socket(const kova_proc_manager_ptr& proc_manager) {

@@ -74,6 +74,16 @@ void restart_display_changed_thread(const kova_proc_manager_ptr& proc_manager, c
     });
 }
 
+// Releases the requests that wait for the helper's first list.
+void mark_first_list_stored(const kova_proc_manager_ptr& proc_manager) {
+    {
+        std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
+        if (proc_manager->m_first_list_stored) return;
+        proc_manager->m_first_list_stored = true;
+    }
+    proc_manager->m_first_list_condition.notify_all();
+}
+
 void process_proc_display_changed_notification(const kova_proc_manager_ptr& proc_manager,
                                                const __KOVA_MESSAGE_HEADER& header, const uint8_t* body) {
     if (header.message_length < sizeof(__KOVA_DISPLAY_LIST)) {
@@ -102,11 +112,13 @@ void process_proc_display_changed_notification(const kova_proc_manager_ptr& proc
     }
     if (!kova_server_core_proc_manager_display_list_changed(previous, list)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "display list not changed, do not process further");
+        mark_first_list_stored(proc_manager);
         return;
     }
     store_virtual_display_resolution(list);
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "display list changed");
     kova_server_core_proc_manager_update_display_list(proc_manager, list);
+    mark_first_list_stored(proc_manager);
     restart_display_changed_thread(proc_manager, header, list);
 }
 
@@ -177,6 +189,14 @@ void kova_server_core_proc_manager_update_display_list(const kova_proc_manager_p
     std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
     kova_server_core_proc_manager_dump_display_list(list);
     proc_manager->m_display_list = list;
+}
+
+bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manager_ptr& proc_manager,
+                                                           std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(proc_manager->m_display_list_lock);
+    if (proc_manager->m_first_list_stored || !proc_manager->m_supervising) return proc_manager->m_first_list_stored;
+    return proc_manager->m_first_list_condition.wait_for(lock, timeout,
+                                                         [&] { return proc_manager->m_first_list_stored; });
 }
 
 void kova_server_core_proc_manager_dump_display_list(const __KOVA_DISPLAY_LIST& list) {
