@@ -9,7 +9,7 @@ packages=(
   libpugixml-dev
   adb usbmuxd python3
   clang libclang-rt-14-dev
-  procps binutils
+  procps binutils iproute2
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libudev-dev
   libavcodec-dev libavutil-dev libyuv-dev libpng-dev zlib1g-dev
   xvfb xauth xfonts-base x11-xserver-utils x11-utils ffmpeg
