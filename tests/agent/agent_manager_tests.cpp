@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -366,6 +367,8 @@ TEST_F(AgentManagerTest, ConnectSendCloseBurstsFromAnotherUserAreNeverServed) {
         << log_count("agent connection refused and closed") - refused_before << " of " << kConnections << " refused";
     EXPECT_EQ(log_count("agent is connected"), 0u);
     EXPECT_EQ(kova_server_core_agent_manager_get_agent_state(), KOVA_AGENT_STATE_NONE);
+    std::printf("[ figure   ] refused: %zu already closed, %zu live and of another user\n",
+                log_count("is not live and established"), log_count("is neither ours"));
 
     agent_peer agent;  // our own user is still served
     start_agent(agent);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -274,6 +275,8 @@ TEST_F(helper_program, connect_send_close_bursts_from_another_user_are_never_ser
     EXPECT_TRUE(kova_test::wait_until([&] { return count("connection refused, address") >= kConnections; }, 10s))
         << count("connection refused, address") << " of " << kConnections << " refused";
     EXPECT_EQ(count("socket accepted, address"), 0u);
+    std::printf("[ figure   ] refused: %zu already closed, %zu live and of another user\n",
+                count("is not live and established"), count("is neither ours"));
     proc_channel_client after;
     ASSERT_NO_FATAL_FAILURE(connect(&after)) << "our own user is still served";
 }
