@@ -1,0 +1,133 @@
+// The package scripts/package.sh made of this build: its control data and files,
+// and the system run from the package unpacked into a temp folder.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "e2e_support.h"
+#include "kova_server_core_proc_helper.h"
+#include "test_process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using kova_test::read_text;
+
+std::string run_output(const std::string& command, int* status = nullptr) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t count = 0;
+    while (pipe && (count = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, count);
+    int result = pipe ? pclose(pipe) : -1;
+    if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    return output;
+}
+
+class PackageTest : public ::testing::Test {
+protected:
+    // The package the fixture step (scripts/package.sh on this build) made.
+    static void SetUpTestSuite() {
+        fs::file_time_type newest;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(KOVA_BUILD_DIR "/package", ec)) {
+            if (entry.path().extension() != ".deb" || (!s_deb.empty() && entry.last_write_time() < newest)) continue;
+            s_deb = entry.path();
+            newest = entry.last_write_time();
+        }
+    }
+
+    void SetUp() override { ASSERT_TRUE(fs::is_regular_file(s_deb)) << "no package in " KOVA_BUILD_DIR "/package"; }
+
+    static std::string s_deb;
+};
+
+std::string PackageTest::s_deb;
+
+TEST_F(PackageTest, ControlDataDeclaresTheDebianDependencies) {
+    std::string info = run_output("dpkg-deb -I '" + s_deb + "'");
+    EXPECT_NE(info.find("Package: slatework"), std::string::npos) << info;
+    EXPECT_NE(info.find("Architecture: amd64"), std::string::npos) << info;
+    size_t depends = info.find("Depends:");
+    ASSERT_NE(depends, std::string::npos) << info;
+    std::string line = info.substr(depends, info.find('\n', depends) - depends);
+    // Found by dpkg-shlibdeps in the binaries, plus the tool the updater runs.
+    for (const char* package : {"libc6", "libavcodec59", "libminizip1", "libx11-6", "libstdc++6", "xdg-utils"})
+        EXPECT_NE(line.find(package), std::string::npos) << package << " missing: " << line;
+}
+
+TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
+    std::string contents = run_output("dpkg-deb -c '" + s_deb + "'");
+    std::set<std::string> packaged;
+    std::istringstream lines(contents);
+    for (std::string line; std::getline(lines, line);) {
+        size_t path = line.find("./usr/");
+        if (path == std::string::npos) continue;
+        std::string name = line.substr(path + 2);
+        name = name.substr(0, name.find(" -> "));
+        if (name.back() != '/') packaged.insert(name);
+    }
+    for (const char* program : {"kova_server_daemon", "kova_server_proc", "libkova_server_core.so", "kova_log_grabber",
+                                "kova_agent_cli", "kova_device_sim", "kova_usbmux_sim"})
+        EXPECT_TRUE(packaged.count(std::string("usr/lib/kova/") + program)) << program << "\n" << contents;
+    EXPECT_NE(contents.find("./usr/bin/kova_agent_cli -> ../lib/kova/kova_agent_cli"), std::string::npos) << contents;
+
+    // Whatever `cmake --install` puts in place is in the package, and nothing else.
+    kova_test::temp_dir prefix;
+    int status = -1;
+    std::string installed = run_output("cmake --install '" KOVA_BUILD_DIR "' --prefix '" + prefix.path() + "/usr' 2>&1",
+                                       &status);
+    ASSERT_EQ(status, 0) << installed;
+    std::set<std::string> expected;
+    for (auto it = fs::recursive_directory_iterator(prefix.path()); it != fs::recursive_directory_iterator(); ++it)
+        if (!it->is_directory() || it->is_symlink()) expected.insert(it->path().lexically_relative(prefix.path()));
+    EXPECT_EQ(packaged, expected);
+}
+
+TEST_F(PackageTest, UnpackedPackageRunsADeviceSession) {
+    kova_test::temp_dir dir;
+    int status = -1;
+    std::string output = run_output("dpkg-deb -x '" + s_deb + "' '" + dir.file("root") + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    const std::string bin = dir.file("root/usr/lib/kova");
+    ASSERT_FALSE(is_process_running("kova_server_daemon")) << "another kova_server_daemon runs on this machine";
+
+    kova_test::scoped_env data("KOVA_DATA_DIR", dir.file("data"));
+    kova_test::scoped_env socket("KOVA_USBMUXD_SOCKET", dir.file("usbmuxd"));
+    kova_test::scoped_env agent("KOVA_AGENT_PORT", std::to_string(kova_test::free_port()));
+    kova_test::scoped_env proc("KOVA_PROC_PORT", std::to_string(kova_test::free_port()));
+    {
+        kova_test::program mux({bin + "/kova_usbmux_sim", "--socket", dir.file("usbmuxd"), "--device", "7:PKG-SERIAL"},
+                               dir.file("mux.log"));
+        ASSERT_TRUE(kova_test::wait_until([&] { return kova_test::file_exists(dir.file("usbmuxd")); }, 5s));
+        kova_test::program daemon({bin + "/kova_server_daemon"}, dir.file("daemon.out"));
+        // The daemon starts the display helper from its own folder: the unpacked one.
+        ASSERT_TRUE(kova_test::wait_until([&] { return !kova_test::programs_at(bin + "/kova_server_proc").empty(); }, 20s))
+            << read_text(dir.file("data/kova_server_daemon-0.log"));
+        ASSERT_TRUE(kova_test::wait_until(
+            [&] { return read_text(dir.file("data/kova_server_daemon-0.log")).find("proc connect success") !=
+                         std::string::npos; },
+            15s));
+        kova_test::program device({bin + "/kova_device_sim", "--control-port", "51112", "--seconds", "2.5",
+                                   "--accept-timeout", "20", "--json", "--quiet"},
+                                  dir.file("device.log"));
+        EXPECT_EQ(device.wait(40s), 0);
+        boost::property_tree::ptree result = kova_test::parse_json(read_text(dir.file("device.log")));
+        EXPECT_EQ(result.get<std::string>("connect_port_status", ""), "0");
+        EXPECT_EQ(result.get<std::string>("data_connected", ""), "true");
+        EXPECT_GE(result.get<int>("keepalives", 0), 1);
+
+        // The user's command-line agent, through its link in usr/bin, reaches that daemon.
+        std::string cli = run_output("'" + dir.file("root/usr/bin/kova_agent_cli") + "' status 2>&1", &status);
+        EXPECT_EQ(status, 0) << cli;
+    }
+    kova_test::end_programs_at(bin + "/kova_server_proc");
+}
+
+}  // namespace
