@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "input_test_support.h"
 #include "xvfb_support.h"
@@ -26,6 +28,7 @@ struct seen {
     int x, y;  // root coordinates (pointer events)
     unsigned button;
     KeySym keysym;
+    Time time;  // server time of pointer and key events
 };
 
 // A window over the whole screen that records the pointer, button and key
@@ -91,14 +94,17 @@ private:
             XEvent event;
             XNextEvent(m_display, &event);
             switch (event.type) {
-                case MotionNotify: m_seen.push_back({MotionNotify, event.xmotion.x_root, event.xmotion.y_root, 0, 0}); break;
+                case MotionNotify:
+                    m_seen.push_back({MotionNotify, event.xmotion.x_root, event.xmotion.y_root, 0, 0, event.xmotion.time});
+                    break;
                 case ButtonPress:
                 case ButtonRelease:
-                    m_seen.push_back({event.type, event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button, 0});
+                    m_seen.push_back({event.type, event.xbutton.x_root, event.xbutton.y_root, event.xbutton.button, 0,
+                                      event.xbutton.time});
                     break;
                 case KeyPress:
                 case KeyRelease:
-                    m_seen.push_back({event.type, 0, 0, 0, XLookupKeysym(&event.xkey, 0)});
+                    m_seen.push_back({event.type, 0, 0, 0, XLookupKeysym(&event.xkey, 0), event.xkey.time});
                     break;
                 default: break;
             }
@@ -113,6 +119,23 @@ private:
 size_t count_of(const std::vector<seen>& events, int type, unsigned button = 0) {
     return std::count_if(events.begin(), events.end(),
                          [&](const seen& e) { return e.type == type && (button == 0 || e.button == button); });
+}
+
+// Click counts as GTK and Qt make them: a press within 400 ms and 5 pixels of
+// the previous press continues its count, any other press starts a new one.
+std::vector<int> click_counts(const std::vector<seen>& events) {
+    constexpr Time kInterval = 400;
+    constexpr int kDistance = 5;
+    std::vector<int> counts;
+    const seen* previous = nullptr;
+    for (const seen& e : events) {
+        if (e.type != ButtonPress || e.button != 1) continue;
+        const bool continues = previous && e.time - previous->time <= kInterval &&
+                               std::abs(e.x - previous->x) <= kDistance && std::abs(e.y - previous->y) <= kDistance;
+        counts.push_back(continues ? counts.back() + 1 : 1);
+        previous = &e;
+    }
+    return counts;
 }
 
 class X11InputTest : public ::testing::Test {
@@ -264,4 +287,42 @@ TEST_F(X11InputTest, MagnifyIsControlWithTheWheelAndRotationPostsNothing) {
                                                             {ButtonPress, 4},   {ButtonRelease, 4}, {KeyRelease, 0}};
     EXPECT_EQ(sequence, expected);
     EXPECT_EQ(m_watcher->keys_down(), 0);
+}
+
+TEST_F(X11InputTest, QuickTapsCountAsXCountsClicks) {
+    struct {
+        const char* name;
+        std::vector<uint8_t> pen_records;  // attr of each pen record
+        bool finger_tap_then_lone_lift;
+        std::vector<int> counts;
+    } cases[] = {
+        {"two pen taps", {1, 0, 1, 0}, false, {1, 2}},
+        {"a pen tap, then a lone release", {1, 0, 0}, false, {1, 2}},
+        {"two lone pen releases", {0, 0}, false, {1, 2}},
+        {"three lone pen releases stay a triple click", {0, 0, 0}, false, {1, 2, 3}},
+        {"a finger tap, then a lone lift", {}, true, {1, 2}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        m_client = make_client();
+        set_display(*m_client, -1024, 48, 1024, 768);
+        const uint16_t x = static_cast<uint16_t>(4000 + index * 3000);  // far enough apart not to continue a count
+        for (uint8_t attr : c.pen_records) pen(attr, x, 16384);
+        if (c.finger_tap_then_lone_lift) {
+            for (int i = 0; i < 6; ++i) fingers({{1, 1, x, 16384}});
+            // The first lift releases; five more are sampled; the sixth is a lone release.
+            for (int i = 0; i < 7; ++i) fingers({{0, 1, x, 16384}});
+        }
+        // Everything posted before this motion has reached X once it arrives.
+        const int marker_x = 20 + index;
+        set_touch_input(KOVA_EVENT_MOUSE_MOVED, 1, static_cast<float>(marker_x - 1024), 700.0f);
+        std::vector<seen> events = m_watcher->collect([&](const std::vector<seen>& e) {
+            return std::any_of(e.begin(), e.end(),
+                               [&](const seen& m) { return m.type == MotionNotify && m.x == marker_x && m.y == 748; });
+        });
+        EXPECT_EQ(click_counts(events), c.counts) << c.name;
+        EXPECT_EQ(count_of(events, ButtonPress, 1), count_of(events, ButtonRelease, 1)) << c.name;
+        EXPECT_EQ(m_watcher->pointer_mask(), 0u) << c.name;
+        ++index;
+    }
 }

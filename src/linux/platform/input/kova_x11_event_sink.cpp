@@ -52,6 +52,9 @@ public:
         switch (event.type) {
             case KOVA_EVENT_LEFT_MOUSE_DOWN:
             case KOVA_EVENT_LEFT_MOUSE_UP:
+                if (is_repeated_click(event)) return;
+                if (!(is_tablet_point(event) && tablet_mouse_event(event))) pointer_event(event);
+                break;
             case KOVA_EVENT_MOUSE_MOVED:
             case KOVA_EVENT_LEFT_MOUSE_DRAGGED:
                 if (!(is_tablet_point(event) && tablet_mouse_event(event))) pointer_event(event);
@@ -85,6 +88,16 @@ public:
     }
 
 private:
+    // X applications count clicks by the time between presses, not by a
+    // click state: the click-state-2 pair that follows a quick second click
+    // would reach them as a third click. The second click already counts.
+    static bool is_repeated_click(const kova_event& event) {
+        if (event.integer_field(KOVA_FIELD_MOUSE_CLICK_STATE) < 2) return false;
+        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_HID, "click state %lld event type %d left to X's own count",
+                 static_cast<long long>(event.integer_field(KOVA_FIELD_MOUSE_CLICK_STATE)), event.type);
+        return true;
+    }
+
     static bool is_tablet_point(const kova_event& event) {
         return event.integer_field(KOVA_FIELD_MOUSE_SUBTYPE) == KOVA_MOUSE_SUBTYPE_TABLET_POINT;
     }
