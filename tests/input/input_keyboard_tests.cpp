@@ -78,6 +78,22 @@ TEST_F(KeyboardTest, UnmappedSlotsAndHighModifierBitsPostNothing) {
     for (const auto& c : cases) EXPECT_EQ(send(c.modifier, c.usages, false), c.posted) << c.name;
 }
 
+TEST_F(KeyboardTest, EveryKeyNamesItsPhysicalKey) {
+    // Both 0x32 and 0x35 are Mac key 50, yet they are different keys.
+    const std::vector<std::pair<uint16_t, uint16_t>> pressed = {{59, 0xE0}, {58, 0xE2}, {56, 0xE1}, {55, 0xE3},
+                                                                {16, 0x1C}, {50, 0x32}, {50, 0x35}};
+    const std::vector<std::pair<uint16_t, uint16_t>> released = {{16, 0x1C}, {50, 0x32}, {50, 0x35}, {55, 0xE3},
+                                                                 {56, 0xE1}, {59, 0xE0}, {58, 0xE2}};
+    for (bool release : {false, true}) {
+        m_recording.clear();
+        __KOVA_KEYBOARD_EVENT event = keys(0x0F, {0x1C, 0x32, 0x39, 0x35}, release);
+        kova_server_core_hid_manager_set_keyboard_input(m_client, &event);
+        std::vector<std::pair<uint16_t, uint16_t>> posted;
+        for (const kova_event& e : m_recording.events()) posted.emplace_back(e.key_code, e.hid_usage);
+        EXPECT_EQ(posted, release ? released : pressed);
+    }
+}
+
 TEST_F(KeyboardTest, KeysAreAtLeastAMillisecondApart) {
     send(0x0F, {0x04, 0x05}, false);
     std::vector<kova_recording_event_sink::entry> entries = m_recording.sink().entries();

@@ -1,5 +1,7 @@
 // Keyboard injection: HID boot-keyboard records to Mac virtual key codes,
-// pressed and released with the modifiers around the ordinary keys.
+// pressed and released with the modifiers around the ordinary keys. Each key
+// event also names its physical key (the HID usage), so that a desktop whose
+// keys are not Mac key codes can post the same key and let its layout decide.
 #include <cstring>
 #include <mutex>
 
@@ -33,9 +35,16 @@ constexpr uint8_t kKeyTable[kLastUsage + 1] = {
 
 constexpr unsigned kKeySpacingUs = 1000;
 
-void post_key(uint8_t key_code, bool key_down) {
+// The modifiers' keys on the keyboard page: the left-hand ones.
+constexpr uint8_t kUsageLeftControl = 0xE0;
+constexpr uint8_t kUsageLeftShift = 0xE1;
+constexpr uint8_t kUsageLeftOption = 0xE2;
+constexpr uint8_t kUsageLeftCommand = 0xE3;
+
+void post_key(uint8_t key_code, uint8_t usage, bool key_down) {
     kova_event* event = kova_event_create_keyboard(KOVA_EVENT_SOURCE_HID_SYSTEM_STATE, key_code, key_down);
     if (event) {
+        kova_event_set_hid_usage(event, usage);
         kova_event_post(KOVA_EVENT_TAP_HID, event);
         kova_event_release(event);
     }
@@ -43,10 +52,10 @@ void post_key(uint8_t key_code, bool key_down) {
     boost::this_thread::sleep_for(boost::chrono::microseconds(kKeySpacingUs));
 }
 
-void post_keys(const __KEYBOARD_INPUT input, bool key_down) {
+void post_keys(const __KEYBOARD_INPUT input, const uint8_t usages[6], bool key_down) {
     for (int slot = 0; slot < 6; ++slot) {
         const uint8_t code = input[KOVA_KEYBOARD_INPUT_KEYS + slot];
-        if (code != KOVA_KEY_CODE_NONE) post_key(code, key_down);
+        if (code != KOVA_KEY_CODE_NONE) post_key(code, usages[slot], key_down);
     }
 }
 
@@ -58,29 +67,31 @@ uint8_t kova_server_core_hid_manager_key_code(uint8_t usage) {
     return kKeyTable[signed_usage];
 }
 
-void kova_server_core_hid_manager_KeyPress(const __KEYBOARD_INPUT input) {
-    if (input[KOVA_KEYBOARD_INPUT_CONTROL] == 1) post_key(KOVA_KEY_CODE_CONTROL, true);
-    if (input[KOVA_KEYBOARD_INPUT_OPTION] == 1) post_key(KOVA_KEY_CODE_OPTION, true);
-    if (input[KOVA_KEYBOARD_INPUT_SHIFT] == 1) post_key(KOVA_KEY_CODE_SHIFT, true);
-    if (input[KOVA_KEYBOARD_INPUT_COMMAND] == 1) post_key(KOVA_KEY_CODE_COMMAND, true);
-    post_keys(input, true);
+void kova_server_core_hid_manager_KeyPress(const __KEYBOARD_INPUT input, const uint8_t usages[6]) {
+    if (input[KOVA_KEYBOARD_INPUT_CONTROL] == 1) post_key(KOVA_KEY_CODE_CONTROL, kUsageLeftControl, true);
+    if (input[KOVA_KEYBOARD_INPUT_OPTION] == 1) post_key(KOVA_KEY_CODE_OPTION, kUsageLeftOption, true);
+    if (input[KOVA_KEYBOARD_INPUT_SHIFT] == 1) post_key(KOVA_KEY_CODE_SHIFT, kUsageLeftShift, true);
+    if (input[KOVA_KEYBOARD_INPUT_COMMAND] == 1) post_key(KOVA_KEY_CODE_COMMAND, kUsageLeftCommand, true);
+    post_keys(input, usages, true);
 }
 
-void kova_server_core_hid_manager_KeyUp(const __KEYBOARD_INPUT input) {
-    post_keys(input, false);
-    if (input[KOVA_KEYBOARD_INPUT_COMMAND] == 1) post_key(KOVA_KEY_CODE_COMMAND, false);
-    if (input[KOVA_KEYBOARD_INPUT_SHIFT] == 1) post_key(KOVA_KEY_CODE_SHIFT, false);
-    if (input[KOVA_KEYBOARD_INPUT_CONTROL] == 1) post_key(KOVA_KEY_CODE_CONTROL, false);
-    if (input[KOVA_KEYBOARD_INPUT_OPTION] == 1) post_key(KOVA_KEY_CODE_OPTION, false);
+void kova_server_core_hid_manager_KeyUp(const __KEYBOARD_INPUT input, const uint8_t usages[6]) {
+    post_keys(input, usages, false);
+    if (input[KOVA_KEYBOARD_INPUT_COMMAND] == 1) post_key(KOVA_KEY_CODE_COMMAND, kUsageLeftCommand, false);
+    if (input[KOVA_KEYBOARD_INPUT_SHIFT] == 1) post_key(KOVA_KEY_CODE_SHIFT, kUsageLeftShift, false);
+    if (input[KOVA_KEYBOARD_INPUT_CONTROL] == 1) post_key(KOVA_KEY_CODE_CONTROL, kUsageLeftControl, false);
+    if (input[KOVA_KEYBOARD_INPUT_OPTION] == 1) post_key(KOVA_KEY_CODE_OPTION, kUsageLeftOption, false);
 }
 
 void kova_server_core_hid_manager_KeyInput(__KEYBOARD_INPUT input) {
+    uint8_t usages[6];
+    std::memcpy(usages, &input[KOVA_KEYBOARD_INPUT_KEYS], sizeof usages);
     for (int slot = 0; slot < 6; ++slot)
         input[KOVA_KEYBOARD_INPUT_KEYS + slot] = kova_server_core_hid_manager_key_code(input[KOVA_KEYBOARD_INPUT_KEYS + slot]);
     if (input[KOVA_KEYBOARD_INPUT_RELEASE] != 0)
-        kova_server_core_hid_manager_KeyUp(input);
+        kova_server_core_hid_manager_KeyUp(input, usages);
     else
-        kova_server_core_hid_manager_KeyPress(input);
+        kova_server_core_hid_manager_KeyPress(input, usages);
 }
 
 void kova_server_core_hid_manager_set_keyboard_input(const kova_hid_client&, const __KOVA_KEYBOARD_EVENT* event) {

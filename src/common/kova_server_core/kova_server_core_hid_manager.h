@@ -1,5 +1,5 @@
-// Input injection: the HID manager's lifecycle (nothing to prepare: input is
-// posted through the platform's event interface, no virtual HID bus), the
+// Input injection: the HID manager's lifecycle (input is posted through the
+// platform's event interface, whose sink is chosen at start), the
 // value ranges the device is told, the mapping of device positions to desktop
 // points, and the pen, touch and keyboard records turned into desktop events.
 //
@@ -29,7 +29,8 @@ enum : int16_t {
 
 // ---- lifecycle and boundaries
 
-// Starts the subsystem; always 0.
+// Starts the subsystem: chooses the process's event sink (an X sink sets up
+// its pen tablet here); always 0.
 int kova_server_core_hid_manager_init();
 // Stops the subsystem: lets go of anything the event sink still holds down.
 int kova_server_core_hid_manager_cleanup();
@@ -128,5 +129,6 @@ uint8_t kova_server_core_hid_manager_key_code(uint8_t usage);
 void kova_server_core_hid_manager_set_keyboard_input(const kova_hid_client& client,
                                                      const __KOVA_KEYBOARD_EVENT* event);
 void kova_server_core_hid_manager_KeyInput(__KEYBOARD_INPUT input);
-void kova_server_core_hid_manager_KeyPress(const __KEYBOARD_INPUT input);
-void kova_server_core_hid_manager_KeyUp(const __KEYBOARD_INPUT input);
+// `usages` are the six slots as received: each posted key also names its physical key.
+void kova_server_core_hid_manager_KeyPress(const __KEYBOARD_INPUT input, const uint8_t usages[6]);
+void kova_server_core_hid_manager_KeyUp(const __KEYBOARD_INPUT input, const uint8_t usages[6]);

@@ -99,6 +99,7 @@ struct kova_event {
     std::vector<std::pair<int, double>> double_fields;
     uint64_t flags = 0;
     uint16_t key_code = 0;  // key events: the Mac virtual key code
+    uint16_t hid_usage = 0;  // key events: the physical key as a HID keyboard-page usage, 0 when unknown
     bool key_down = false;
     int source_state = KOVA_EVENT_SOURCE_NONE;
 
@@ -112,6 +113,9 @@ struct kova_event {
 kova_event* kova_event_create(int type);
 // A key-down or key-up event made with an event source of `source_state`.
 kova_event* kova_event_create_keyboard(int source_state, uint16_t key_code, bool key_down);
+// Names the physical key of a key event, so that a sink can let the desktop's
+// own layout decide the character.
+void kova_event_set_hid_usage(kova_event* event, uint16_t usage);
 void kova_event_set_location(kova_event* event, double x, double y);
 void kova_event_set_integer_value_field(kova_event* event, int field, int64_t value);
 void kova_event_set_double_value_field(kova_event* event, int field, double value);
@@ -160,7 +164,7 @@ private:
 
 // The process's sink, chosen once by the same rule as the display backend
 // (kova_platform_choice()): "virtual" records, "x11" posts through XTest (and a
-// uinput tablet where /dev/uinput is writable). The choice is logged.
+// uinput pen tablet where the X server takes one). The choice is logged.
 std::shared_ptr<kova_event_sink> kova_event_sink_get();
 // The process's sink if one was chosen or set already, else null (never opens one).
 std::shared_ptr<kova_event_sink> kova_event_sink_peek();

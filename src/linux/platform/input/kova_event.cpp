@@ -51,6 +51,8 @@ kova_event* kova_event_create_keyboard(int source_state, uint16_t key_code, bool
     return event;
 }
 
+void kova_event_set_hid_usage(kova_event* event, uint16_t usage) { event->hid_usage = usage; }
+
 void kova_event_set_location(kova_event* event, double x, double y) {
     event->has_location = true;
     event->x = x;
