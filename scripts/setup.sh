@@ -10,9 +10,9 @@ packages=(
   adb usbmuxd python3
   clang libclang-rt-14-dev
   procps binutils iproute2
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libudev-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev libudev-dev
   libavcodec-dev libavutil-dev libyuv-dev libpng-dev zlib1g-dev
-  xvfb xauth xfonts-base x11-xserver-utils x11-utils ffmpeg
+  xvfb xauth xfonts-base x11-xserver-utils x11-utils x11-xkb-utils ffmpeg
   libminizip-dev unzip qt6-base-dev openssl dpkg-dev
 )
 

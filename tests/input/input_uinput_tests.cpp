@@ -1,8 +1,12 @@
-// The uinput pen tablet: its description and event records, byte for byte.
+// The uinput pen tablet: its description and event records, byte for byte,
+// the values it writes, and the choice to use it or not.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "input_test_support.h"
 #include "kova_uinput_tablet.h"
 
 namespace {
@@ -61,7 +65,7 @@ bytes records(const std::vector<input_event>& events) {
 }  // namespace
 
 TEST(UinputTablet, DescriptionIsAPenWithPressureTiltAndDirectInput) {
-    kova_uinput_tablet_description description = kova_uinput_tablet_describe(2304, 768);
+    kova_uinput_tablet_description description = kova_uinput_tablet_describe();
 
     std::vector<std::pair<unsigned long, int>> bits;
     for (const kova_uinput_step& step : description.bits) bits.emplace_back(step.request, step.value);
@@ -77,7 +81,7 @@ TEST(UinputTablet, DescriptionIsAPenWithPressureTiltAndDirectInput) {
         bytes one = raw(axis);
         axes.insert(axes.end(), one.begin(), one.end());
     }
-    EXPECT_EQ(axes, concat({abs_setup(0x00, 0, 2303, 4), abs_setup(0x01, 0, 767, 4), abs_setup(0x18, 0, 4095, 0),
+    EXPECT_EQ(axes, concat({abs_setup(0x00, 0, 65535, 200), abs_setup(0x01, 0, 65535, 200), abs_setup(0x18, 0, 4095, 0),
                             abs_setup(0x1a, -90, 90, 57), abs_setup(0x1b, -90, 90, 57)}));
 
     bytes setup;
@@ -116,4 +120,95 @@ TEST(UinputTablet, StrokeRecordsCarryPositionPressureAndTilt) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(records(kova_uinput_pen_records(c.action, sample)), c.expected) << static_cast<int>(c.action);
+}
+
+// The X server maps an absolute device's value v onto a root of `size` pixels
+// as v * size / (maximum + 1).
+int x_server_root_pixel(int value, int size) {
+    return static_cast<int>(std::floor(static_cast<double>(value) * size / (KOVA_UINPUT_AXIS_MAX + 1.0)));
+}
+
+TEST(UinputTablet, AxisValuesLandOnTheirRootPixelWhateverTheRootSize) {
+    for (int size : {1, 640, 1600, 2000, 2304, 3840, 7680, 32767}) {
+        for (int position = 0; position < size; ++position) {
+            const int value = kova_uinput_axis_value(position, size);
+            ASSERT_GE(value, 0);
+            ASSERT_LE(value, KOVA_UINPUT_AXIS_MAX);
+            ASSERT_EQ(x_server_root_pixel(value, size), position) << size;
+        }
+    }
+    // Outside the root: its nearest edge.
+    EXPECT_EQ(kova_uinput_axis_value(-50, 2304), kova_uinput_axis_value(0, 2304));
+    EXPECT_EQ(kova_uinput_axis_value(5000, 2304), kova_uinput_axis_value(2303, 2304));
+    EXPECT_EQ(kova_uinput_axis_value(10, 0), 0);
+}
+
+TEST(UinputTablet, ContactPressureStaysAboveLibinputsTipThresholds) {
+    const double tip_down = KOVA_UINPUT_PRESSURE_MAX * 0.05;  // libinput: down above 5 % of the range
+    struct {
+        double pressure;
+        int written;
+    } cases[] = {
+        {0.0, 245},  {0.001, 249}, {0.5, 2170}, {1.0, 4095}, {2.0, 4095},
+        {-1.0, 245}, {std::numeric_limits<double>::quiet_NaN(), 245},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kova_uinput_contact_pressure(c.pressure), c.written) << c.pressure;
+        EXPECT_GT(kova_uinput_contact_pressure(c.pressure), tip_down) << c.pressure;
+    }
+    int previous = 0;
+    for (int step = 0; step <= 4095; ++step) {
+        const int written = kova_uinput_contact_pressure(step / 4095.0);
+        EXPECT_GE(written, previous);  // pressure keeps its order
+        previous = written;
+    }
+}
+
+namespace {
+
+struct fake_pen : kova_pen_device {
+    explicit fake_pen(bool* destroyed) : m_destroyed(destroyed) {}
+    ~fake_pen() override { *m_destroyed = true; }
+    bool write(const std::vector<input_event>&) override { return true; }
+    bool* m_destroyed;
+};
+
+}  // namespace
+
+TEST(UinputTablet, TabletIsKeptOnlyWhenTheXServerListsIt) {
+    struct {
+        const char* name;
+        bool created;
+        int listed_at_call;  // 0: never
+        bool kept;
+        const char* log;
+    } cases[] = {
+        {"no /dev/uinput", false, 1, false, nullptr},
+        {"listed at once", true, 1, true, "lists \"Slatework virtual pen\""},
+        {"listed after a few polls", true, 4, true, "lists \"Slatework virtual pen\""},
+        {"never listed", true, 0, false, "does not list \"Slatework virtual pen\" within 100 ms"},
+    };
+    for (const auto& c : cases) {
+        kova_input_test::log_capture log;
+        bool destroyed = false;
+        int calls = 0;
+        kova_pen_tablet_seams seams;
+        seams.create = [&]() -> std::unique_ptr<kova_pen_device> {
+            if (!c.created) return nullptr;
+            return std::make_unique<fake_pen>(&destroyed);
+        };
+        seams.x_lists = [&](Display* display, const std::string& name) {
+            EXPECT_EQ(display, nullptr);
+            EXPECT_EQ(name, "Slatework virtual pen");
+            return ++calls == c.listed_at_call;
+        };
+        seams.wait = std::chrono::milliseconds(100);
+        seams.poll = std::chrono::milliseconds(5);
+        std::unique_ptr<kova_pen_device> tablet = kova_pen_tablet_for_x(nullptr, seams);
+        EXPECT_EQ(tablet != nullptr, c.kept) << c.name;
+        EXPECT_EQ(destroyed, c.created && !c.kept) << c.name;
+        if (!c.created) EXPECT_EQ(calls, 0) << c.name;
+        if (c.listed_at_call > 0 && c.created) EXPECT_EQ(calls, c.listed_at_call) << c.name;
+        if (c.log) EXPECT_EQ(log.lines_containing(c.log).size(), 1u) << c.name;
+    }
 }

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "input_test_support.h"
+#include "kova_uinput_tablet.h"
+#include "kova_x11_event_sink.h"
+#include "kova_x11_keycodes.h"
 #include "xvfb_support.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its templates.
@@ -29,6 +33,7 @@ struct seen {
     unsigned button;
     KeySym keysym;
     Time time;  // server time of pointer and key events
+    KeySym typed = 0;  // key presses: what the layout types with the modifiers held, as applications read it
 };
 
 // A window over the whole screen that records the pointer, button and key
@@ -103,9 +108,13 @@ private:
                                       event.xbutton.time});
                     break;
                 case KeyPress:
-                case KeyRelease:
-                    m_seen.push_back({event.type, 0, 0, 0, XLookupKeysym(&event.xkey, 0), event.xkey.time});
+                case KeyRelease: {
+                    KeySym typed = 0;
+                    char text[8];
+                    XLookupString(&event.xkey, text, sizeof text, &typed, nullptr);
+                    m_seen.push_back({event.type, 0, 0, 0, XLookupKeysym(&event.xkey, 0), event.xkey.time, typed});
                     break;
+                }
                 default: break;
             }
         }
@@ -325,4 +334,221 @@ TEST_F(X11InputTest, QuickTapsCountAsXCountsClicks) {
         EXPECT_EQ(m_watcher->pointer_mask(), 0u) << c.name;
         ++index;
     }
+}
+
+TEST_F(X11InputTest, KeysArePhysicalKeysThatTheDesktopsLayoutTypes) {
+    struct {
+        const char* name;
+        uint8_t modifier;
+        uint8_t usage;
+        KeySym us, german;
+    } cases[] = {
+        {"Y position", 0, 0x1C, XK_y, XK_z},
+        {"Z position", 0, 0x1D, XK_z, XK_y},
+        {"minus position", 0, 0x2D, XK_minus, XK_ssharp},
+        {"left bracket position", 0, 0x2F, XK_bracketleft, XK_udiaeresis},
+        {"semicolon position", 0, 0x33, XK_semicolon, XK_odiaeresis},
+        {"apostrophe position", 0, 0x34, XK_apostrophe, XK_adiaeresis},
+        {"the key left of 1", 0, 0x35, XK_grave, XK_dead_circumflex},
+        {"the ISO key beside Return", 0, 0x32, XK_backslash, XK_numbersign},
+        {"Shift with 7", KOVA_KEY_MODIFIER_SHIFT, 0x24, XK_ampersand, XK_slash},
+        {"Shift with the comma position", KOVA_KEY_MODIFIER_SHIFT, 0x36, XK_less, XK_semicolon},
+    };
+    auto type_all = [&](bool german) {
+        for (const auto& c : cases) {
+            key_record(c.modifier, {c.usage}, false);
+            key_record(c.modifier, {c.usage}, true);
+            const size_t keys = c.modifier ? 2 : 1;
+            std::vector<seen> events =
+                m_watcher->collect([&](const std::vector<seen>& e) { return count_of(e, KeyRelease) == keys; });
+            auto press = std::find_if(events.begin(), events.end(), [](const seen& e) {
+                return e.type == KeyPress && e.keysym != XK_Shift_L;
+            });
+            ASSERT_NE(press, events.end()) << c.name;
+            EXPECT_EQ(press->typed, german ? c.german : c.us)
+                << c.name << (german ? " (de)" : " (us)") << ": " << XKeysymToString(press->typed);
+        }
+        EXPECT_EQ(m_watcher->keys_down(), 0);
+    };
+    type_all(false);
+    ASSERT_EQ(m_xvfb.run({"setxkbmap", "de"}), 0);
+    m_watcher = std::make_unique<watcher>();  // reads the new layout
+    type_all(true);
+}
+
+TEST_F(X11InputTest, PhysicalKeysFindTheServersKeycodesByName) {
+    auto press_up = [&] {
+        key_record(0, {0x52}, false);
+        key_record(0, {0x52}, true);
+        std::vector<seen> events =
+            m_watcher->collect([](const std::vector<seen>& e) { return count_of(e, KeyRelease) == 1; });
+        return events.empty() ? KeySym(0) : events.front().keysym;
+    };
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    {
+        // Xvfb loads evdev keycodes: every key sits at its evdev code + 8.
+        kova_x11_keycodes keycodes(display);
+        ASSERT_TRUE(keycodes.has_names());
+        for (int usage = 0; usage <= 0xFF; ++usage) {
+            const int evdev = kova_evdev_key_for_hid_usage(static_cast<uint16_t>(usage));
+            if (evdev == 0) continue;
+            EXPECT_EQ(keycodes.keycode_for_evdev(evdev), static_cast<unsigned>(evdev + 8)) << std::hex << usage;
+        }
+    }
+    EXPECT_EQ(press_up(), static_cast<KeySym>(XK_Up));
+
+    // The older XFree86 keycodes put the navigation block elsewhere: found by name.
+    ASSERT_EQ(m_xvfb.run({"setxkbmap", "-keycodes", "xfree86", "us"}), 0);
+    {
+        kova_x11_keycodes keycodes(display);
+        EXPECT_EQ(keycodes.keycode_for_evdev(kova_evdev_key_for_hid_usage(0x52)), 98u);   // Up
+        EXPECT_EQ(keycodes.keycode_for_evdev(kova_evdev_key_for_hid_usage(0x04)), 38u);   // A
+        EXPECT_EQ(keycodes.keycode_for_evdev(kova_evdev_key_for_hid_usage(0xE3)), 115u);  // left Command
+    }
+    XCloseDisplay(display);
+    // The sink read the keycodes before the change and reads them again.
+    m_watcher = std::make_unique<watcher>();
+    EXPECT_EQ(press_up(), static_cast<KeySym>(XK_Up));
+    EXPECT_EQ(m_watcher->keys_down(), 0);
+}
+
+namespace {
+
+// Pen records written to a tablet the test holds, as a local X server would read them.
+struct recorded_pen : kova_pen_device {
+    explicit recorded_pen(std::shared_ptr<std::vector<input_event>> out, bool* destroyed = nullptr)
+        : m_out(std::move(out)), m_destroyed(destroyed) {}
+    ~recorded_pen() override {
+        if (m_destroyed) *m_destroyed = true;
+    }
+    bool write(const std::vector<input_event>& records) override {
+        m_out->insert(m_out->end(), records.begin(), records.end());
+        return true;
+    }
+    std::shared_ptr<std::vector<input_event>> m_out;
+    bool* m_destroyed;
+};
+
+// The value of an axis or key in force at the end of the frame in which
+// `code` of `type` last took `value`; -1 when that never happened.
+int value_at(const std::vector<input_event>& records, uint16_t type, uint16_t code, int value, uint16_t axis_type,
+             uint16_t axis) {
+    int found = -1;
+    int current = -1;
+    bool matched = false;
+    for (const input_event& e : records) {
+        if (e.type == axis_type && e.code == axis) current = e.value;
+        if (e.type == type && e.code == code && e.value == value) matched = true;
+        if (e.type == EV_SYN && matched) {
+            found = current;
+            matched = false;
+        }
+    }
+    return found;
+}
+
+// Root pixel of an absolute axis value, as the X server scales it.
+int root_pixel(int value, int size) { return static_cast<int>(std::floor(value * double(size) / (KOVA_UINPUT_AXIS_MAX + 1))); }
+
+}  // namespace
+
+TEST_F(X11InputTest, TabletRecordsLandWhereThePointerLandsAfterAnXrandrResize) {
+    auto records = std::make_shared<std::vector<input_event>>();
+    kova_pen_tablet_seams seams;
+    seams.create = [records]() -> std::unique_ptr<kova_pen_device> { return std::make_unique<recorded_pen>(records); };
+    seams.x_lists = [](Display*, const std::string&) { return true; };  // as a local evdev X server would
+    std::shared_ptr<kova_event_sink> sink = kova_event_sink_create_x11_with(m_xvfb.display().c_str(), seams);
+    ASSERT_TRUE(sink);
+    kova_event_sink_set(sink);
+
+    // Where the XTest path puts the same desktop point: a motion away, then to it.
+    auto pointer_root = [&](float x, float y) {
+        set_touch_input(KOVA_EVENT_MOUSE_MOVED, 1, x + 40.0f, y);
+        set_touch_input(KOVA_EVENT_MOUSE_MOVED, 1, x, y);
+        std::vector<seen> events =
+            m_watcher->collect([](const std::vector<seen>& e) { return count_of(e, MotionNotify) >= 2; });
+        EXPECT_EQ(count_of(events, ButtonPress), 0u) << "the pen went through the tablet alone";
+        return events.empty() ? std::make_pair(-1, -1) : std::make_pair(events.back().x, events.back().y);
+    };
+    // One tap at the side monitor's centre with zero pressure, tilted right
+    // and towards the user (the device's y tilt points the other way).
+    auto tap = [&](int width, int height) {
+        records->clear();
+        __KOVA_STYLUS_EVENT down = stylus(1, 16384, 16384, 0, 4500, -4500);
+        __KOVA_STYLUS_EVENT drag = stylus(1, 16384, 16384, 4095, 4500, -4500);
+        __KOVA_STYLUS_EVENT up = stylus(0, 16384, 16384, 0, 4500, -4500);
+        for (const __KOVA_STYLUS_EVENT* event : {&down, &drag, &up})
+            kova_server_core_hid_manager_set_stylus_input(m_client, event);
+        const int x = value_at(*records, EV_KEY, BTN_TOUCH, 1, EV_ABS, ABS_X);
+        const int y = value_at(*records, EV_KEY, BTN_TOUCH, 1, EV_ABS, ABS_Y);
+        EXPECT_EQ(value_at(*records, EV_KEY, BTN_TOUCH, 1, EV_ABS, ABS_PRESSURE), 245) << "a light tap is a contact";
+        EXPECT_EQ(value_at(*records, EV_KEY, BTN_TOUCH, 1, EV_ABS, ABS_TILT_X), 45);
+        EXPECT_EQ(value_at(*records, EV_KEY, BTN_TOUCH, 1, EV_ABS, ABS_TILT_Y), 45);
+        EXPECT_EQ(value_at(*records, EV_KEY, BTN_TOUCH, 0, EV_ABS, ABS_PRESSURE), 0) << "lift";
+        EXPECT_EQ(value_at(*records, EV_KEY, BTN_TOOL_PEN, 0, EV_ABS, ABS_X), x) << "proximity left";
+        bool full_pressure = false;
+        for (const input_event& e : *records) full_pressure |= e.type == EV_ABS && e.code == ABS_PRESSURE && e.value == 4095;
+        EXPECT_TRUE(full_pressure);
+        return std::make_pair(root_pixel(x, width), root_pixel(y, height));
+    };
+    float desktop_x, desktop_y;
+    kova_server_core_hid_manager_convert_position(m_client->m_display_info, 16384, 16384, &desktop_x, &desktop_y);
+
+    const std::pair<int, int> before = tap(kWidth, kHeight);
+    EXPECT_EQ(before, std::make_pair(512, 384));
+    EXPECT_EQ(before, pointer_root(desktop_x, desktop_y));
+
+    // A narrower root with the primary monitor where it was: the same
+    // record must land on the same pixel, with other axis values.
+    ASSERT_EQ(m_xvfb.run({"xrandr", "--output", "screen", "--off", "--fb", "2000x768"}), 0);
+    ASSERT_TRUE(m_xvfb.set_monitors({{"side", 1024, 768, 0, 0, false}, {"main", 976, 720, 1024, 48, true}}));
+    const std::pair<int, int> after = tap(2000, kHeight);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after, pointer_root(desktop_x, desktop_y));
+
+    // The primary moving 200 pixels right moves every desktop point with it.
+    ASSERT_TRUE(m_xvfb.set_monitors({{"side", 1024, 768, 200, 0, false}, {"main", 776, 720, 1224, 48, true}}));
+    const std::pair<int, int> moved = tap(2000, kHeight);
+    EXPECT_EQ(moved, std::make_pair(712, 384));
+    EXPECT_EQ(moved, pointer_root(desktop_x, desktop_y));
+    kova_event_sink_set(m_sink);
+}
+
+TEST_F(X11InputTest, ATabletXvfbDoesNotListIsRemovedAndThePenDrivesThePointer) {
+    log_capture log;
+    auto records = std::make_shared<std::vector<input_event>>();
+    bool destroyed = false;
+    kova_pen_tablet_seams seams = kova_pen_tablet_default_seams();
+    seams.create = [&]() -> std::unique_ptr<kova_pen_device> { return std::make_unique<recorded_pen>(records, &destroyed); };
+    seams.wait = std::chrono::milliseconds(200);
+    std::shared_ptr<kova_event_sink> sink = kova_event_sink_create_x11_with(m_xvfb.display().c_str(), seams);
+    ASSERT_TRUE(sink);
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(log.lines_containing("does not list \"Slatework virtual pen\" within 200 ms").size(), 1u);
+    kova_event_sink_set(sink);
+    pen(1, 16384, 16384);
+    pen(0, 16384, 16384);
+    std::vector<seen> events =
+        m_watcher->collect([](const std::vector<seen>& e) { return count_of(e, ButtonRelease, 1) == 1; });
+    EXPECT_EQ(count_of(events, ButtonPress, 1), 1u);
+    EXPECT_TRUE(records->empty());
+    kova_event_sink_set(m_sink);
+}
+
+TEST_F(X11InputTest, InputDeviceListingReadsTheServersXInputDevices) {
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    struct {
+        const char* name;
+        bool listed;
+    } cases[] = {
+        {"Virtual core XTEST pointer", true},
+        {"Virtual core XTEST", true},  // a device per tool carries the tablet's name and more
+        {"Virtual core XTES", false},
+        {"Slatework virtual pen", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kova_x11_lists_input_device(display, c.name), c.listed) << c.name;
+    XCloseDisplay(display);
 }

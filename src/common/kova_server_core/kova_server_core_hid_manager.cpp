@@ -48,7 +48,13 @@ void reset_input_state(const kova_hid_client& client) {
 
 }  // namespace
 
-int kova_server_core_hid_manager_init() { return 0; }
+// Chooses the event sink now rather than at the first event: an X sink
+// creates its pen tablet and waits for the X server to take it, which must
+// not hold up (or lose) the first stroke.
+int kova_server_core_hid_manager_init() {
+    kova_event_sink_get();
+    return 0;
+}
 
 int kova_server_core_hid_manager_cleanup() {
     if (std::shared_ptr<kova_event_sink> sink = kova_event_sink_peek()) sink->release_held();

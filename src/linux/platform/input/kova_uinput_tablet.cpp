@@ -18,8 +18,9 @@ std::atomic<bool> g_unavailable_logged{false};
 void log_unavailable(const char* what, int error) {
     if (g_unavailable_logged.exchange(true)) return;
     KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID,
-             "%s %s failed: %s; pressure and tilt are unavailable, the pen drives the X11 pointer", what, kUinputPath,
-             std::strerror(error));
+             "%s %s failed: %s; pressure and tilt are unavailable, the pen drives the X pointer "
+             "(the udev rule %s gives the desktop's user %s)",
+             what, kUinputPath, std::strerror(error), KOVA_UINPUT_UDEV_RULE, kUinputPath);
 }
 
 bool create_device(int fd, const kova_uinput_tablet_description& description) {
@@ -32,19 +33,19 @@ bool create_device(int fd, const kova_uinput_tablet_description& description) {
 
 }  // namespace
 
-std::unique_ptr<kova_uinput_tablet> kova_uinput_tablet::open(int width, int height) {
+std::unique_ptr<kova_uinput_tablet> kova_uinput_tablet::open() {
     int fd = ::open(kUinputPath, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         log_unavailable("open", errno);
         return nullptr;
     }
-    if (!create_device(fd, kova_uinput_tablet_describe(width, height))) {
+    if (!create_device(fd, kova_uinput_tablet_describe())) {
         log_unavailable("creating a pen on", errno);
         ::close(fd);
         return nullptr;
     }
-    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "uinput pen tablet created, %d x %d", width, height);
-    return std::unique_ptr<kova_uinput_tablet>(new kova_uinput_tablet(fd, width, height));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "uinput pen tablet \"%s\" created", KOVA_UINPUT_TABLET_NAME);
+    return std::unique_ptr<kova_uinput_tablet>(new kova_uinput_tablet(fd));
 }
 
 kova_uinput_tablet::~kova_uinput_tablet() {

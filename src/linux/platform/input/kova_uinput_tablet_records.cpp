@@ -1,4 +1,6 @@
 // The uinput tablet's description and event records: plain data, no ioctls.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "kova_uinput_tablet.h"
@@ -7,8 +9,9 @@ namespace {
 
 constexpr uint16_t kVendor = 0x1970;  // the vendor and tablet ids the pen's proximity events carry
 constexpr uint16_t kProduct = 0x1971;
-constexpr char kName[] = "Slatework virtual pen";
-constexpr int kPointsPerMm = 4;        // about 100 points per inch
+// A nominal surface of about 33 cm across; INPUT_PROP_DIRECT maps it onto
+// the screen whatever its size.
+constexpr int kUnitsPerMm = 200;
 constexpr int kTiltUnitsPerRadian = 57;  // degrees
 
 uinput_abs_setup axis(uint16_t code, int minimum, int maximum, int resolution) {
@@ -42,7 +45,7 @@ void add_tilt(std::vector<input_event>& records, const kova_pen_sample& sample) 
 
 }  // namespace
 
-kova_uinput_tablet_description kova_uinput_tablet_describe(int width, int height) {
+kova_uinput_tablet_description kova_uinput_tablet_describe() {
     kova_uinput_tablet_description description;
     description.bits = {
         {UI_SET_EVBIT, EV_SYN},         {UI_SET_EVBIT, EV_KEY},       {UI_SET_EVBIT, EV_ABS},
@@ -51,8 +54,8 @@ kova_uinput_tablet_description kova_uinput_tablet_describe(int width, int height
         {UI_SET_ABSBIT, ABS_TILT_Y},    {UI_SET_PROPBIT, INPUT_PROP_DIRECT},
     };
     description.axes = {
-        axis(ABS_X, 0, width > 0 ? width - 1 : 0, kPointsPerMm),
-        axis(ABS_Y, 0, height > 0 ? height - 1 : 0, kPointsPerMm),
+        axis(ABS_X, 0, KOVA_UINPUT_AXIS_MAX, kUnitsPerMm),
+        axis(ABS_Y, 0, KOVA_UINPUT_AXIS_MAX, kUnitsPerMm),
         axis(ABS_PRESSURE, 0, KOVA_UINPUT_PRESSURE_MAX, 0),
         axis(ABS_TILT_X, -KOVA_UINPUT_TILT_MAX, KOVA_UINPUT_TILT_MAX, kTiltUnitsPerRadian),
         axis(ABS_TILT_Y, -KOVA_UINPUT_TILT_MAX, KOVA_UINPUT_TILT_MAX, kTiltUnitsPerRadian),
@@ -62,8 +65,21 @@ kova_uinput_tablet_description kova_uinput_tablet_describe(int width, int height
     description.setup.id.vendor = kVendor;
     description.setup.id.product = kProduct;
     description.setup.id.version = 1;
-    std::memcpy(description.setup.name, kName, sizeof kName);
+    std::memcpy(description.setup.name, KOVA_UINPUT_TABLET_NAME, sizeof KOVA_UINPUT_TABLET_NAME);
     return description;
+}
+
+int kova_uinput_axis_value(int position, int size) {
+    if (size <= 0) return 0;
+    // The middle of the pixel, so that rounding either way stays on it.
+    const double value = (std::clamp(position, 0, size - 1) + 0.5) * (KOVA_UINPUT_AXIS_MAX + 1.0) / size;
+    return std::min(static_cast<int>(value), KOVA_UINPUT_AXIS_MAX);
+}
+
+int kova_uinput_contact_pressure(double pressure) {
+    const double fraction = std::isnan(pressure) ? 0.0 : std::clamp(pressure, 0.0, 1.0);
+    return KOVA_UINPUT_CONTACT_PRESSURE_MIN +
+           static_cast<int>(std::lround(fraction * (KOVA_UINPUT_PRESSURE_MAX - KOVA_UINPUT_CONTACT_PRESSURE_MIN)));
 }
 
 std::vector<input_event> kova_uinput_pen_records(kova_pen_action action, const kova_pen_sample& sample) {

@@ -1,7 +1,9 @@
 // The X11 sink: pointer, buttons, wheel and keys through XTest, and pen
-// tablet points through a uinput tablet where the kernel offers one.
+// tablet points through a uinput tablet where the X server takes one.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include "kova_platform_events.h"
 #include "kova_uinput_tablet.h"
 #include "kova_x11_display.h"
+#include "kova_x11_event_sink.h"
+#include "kova_x11_keycodes.h"
 #include "kova_x11_keysyms.h"
 #include "kova_x11_monitors.h"
 
@@ -36,7 +40,10 @@ constexpr int kMaxStepsPerEvent = 50;
 
 class x11_event_sink : public kova_event_sink {
 public:
-    explicit x11_event_sink(Display* display) : m_display(display) {}
+    x11_event_sink(Display* display, std::unique_ptr<kova_pen_device> tablet)
+        : m_display(display), m_tablet(std::move(tablet)) {
+        watch_server_changes();
+    }
 
     ~x11_event_sink() override {
         release_held();
@@ -49,6 +56,7 @@ public:
 
     void post(int, const kova_event& event) override {
         std::lock_guard<std::mutex> lock(m_lock);
+        take_server_changes();
         switch (event.type) {
             case KOVA_EVENT_LEFT_MOUSE_DOWN:
             case KOVA_EVENT_LEFT_MOUSE_UP:
@@ -88,6 +96,34 @@ public:
     }
 
 private:
+    // Layout and keyboard changes arrive as events on this connection, so
+    // that the next event after an xrandr or setxkbmap already uses them.
+    void watch_server_changes() {
+        const Window root = DefaultRootWindow(m_display);
+        XSelectInput(m_display, root, StructureNotifyMask);
+        int error_base;
+        if (XRRQueryExtension(m_display, &m_randr_event_base, &error_base))
+            XRRSelectInput(m_display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        int opcode, major = XkbMajorVersion, minor = XkbMinorVersion;
+        if (XkbQueryExtension(m_display, &opcode, &m_xkb_event_base, &error_base, &major, &minor))
+            XkbSelectEvents(m_display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbNamesNotifyMask,
+                            XkbNewKeyboardNotifyMask | XkbNamesNotifyMask);
+        XFlush(m_display);
+    }
+
+    // Reads what arrived without waiting: any XKB notice means the keycodes
+    // may have moved; anything else is the root or its monitors changing.
+    void take_server_changes() {
+        while (XEventsQueued(m_display, QueuedAfterReading) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (m_xkb_event_base >= 0 && event.type == m_xkb_event_base)
+                m_keycodes.reset();
+            else
+                m_origin_read = false;
+        }
+    }
+
     // X applications count clicks by the time between presses, not by a
     // click state: the click-state-2 pair that follows a quick second click
     // would reach them as a third click. The second click already counts.
@@ -104,17 +140,28 @@ private:
 
     // Desktop points have their origin at the top left of the first screen
     // of the platform's list (the primary monitor); X root coordinates at
-    // the root window's. Monitors may move at any time: the origin is read
-    // again when it is older than half a second.
-    void primary_origin(int* x, int* y) {
+    // the root window's. Monitors and the root's size may change at any
+    // time: they are read again after a RandR or root notice, and at the
+    // latest when half a second old.
+    void read_layout() {
         const auto now = std::chrono::steady_clock::now();
-        if (!m_origin_read || now - m_origin_time > kOriginLifetime) {
-            std::vector<kova_x11_monitor> monitors = kova_x11_read_monitors(m_display);
-            m_origin_x = monitors.empty() ? 0 : monitors.front().x;
-            m_origin_y = monitors.empty() ? 0 : monitors.front().y;
-            m_origin_time = now;
-            m_origin_read = true;
+        if (m_origin_read && now - m_origin_time <= kOriginLifetime) return;
+        std::vector<kova_x11_monitor> monitors = kova_x11_read_monitors(m_display);
+        m_origin_x = monitors.empty() ? 0 : monitors.front().x;
+        m_origin_y = monitors.empty() ? 0 : monitors.front().y;
+        Window root;
+        int x, y;
+        unsigned width, height, border, depth;
+        if (XGetGeometry(m_display, DefaultRootWindow(m_display), &root, &x, &y, &width, &height, &border, &depth)) {
+            m_root_width = static_cast<int>(width);
+            m_root_height = static_cast<int>(height);
         }
+        m_origin_time = now;
+        m_origin_read = true;
+    }
+
+    void primary_origin(int* x, int* y) {
+        read_layout();
         *x = m_origin_x;
         *y = m_origin_y;
     }
@@ -161,26 +208,27 @@ private:
 
     // ---- pen tablet
 
-    bool tablet_ready() {
-        if (!m_tablet_tried) {
-            m_tablet_tried = true;
-            Screen* screen = DefaultScreenOfDisplay(m_display);
-            m_tablet = kova_uinput_tablet::open(WidthOfScreen(screen), HeightOfScreen(screen));
-        }
-        return m_tablet != nullptr;
-    }
+    bool tablet_ready() const { return m_tablet != nullptr; }
 
     void write_pen(kova_pen_action action) { m_tablet->write(kova_uinput_pen_records(action, m_pen)); }
 
-    void take_pen_sample(const kova_event& event, bool with_pressure) {
-        root_point(event, &m_pen.x, &m_pen.y);
-        double pressure = with_pressure ? event.double_field(KOVA_FIELD_TABLET_PRESSURE) : 0.0;
-        m_pen.pressure = static_cast<int>(std::lround(std::clamp(pressure, 0.0, 1.0) * KOVA_UINPUT_PRESSURE_MAX));
+    // The root pixel the XTest path would use, as the tablet's axis values
+    // for the root's current size; a contact's pressure never below the
+    // tip-down floor, so that contact follows the pen record, not pressure.
+    void take_pen_sample(const kova_event& event, bool contact) {
+        int x, y;
+        root_point(event, &x, &y);
+        m_pen.x = kova_uinput_axis_value(x, m_root_width);
+        m_pen.y = kova_uinput_axis_value(y, m_root_height);
+        m_pen.pressure = contact ? kova_uinput_contact_pressure(event.double_field(KOVA_FIELD_TABLET_PRESSURE)) : 0;
         m_pen.tilt_x = tilt_degrees(event.double_field(KOVA_FIELD_TABLET_TILT_X));
         m_pen.tilt_y = tilt_degrees(event.double_field(KOVA_FIELD_TABLET_TILT_Y));
     }
 
+    // The window system's tilt already leans right and towards the user for
+    // positive values, as the kernel's tablet axes do.
     static int tilt_degrees(double tilt) {
+        if (std::isnan(tilt)) return 0;
         return static_cast<int>(std::lround(std::clamp(tilt, -1.0, 1.0) * KOVA_UINPUT_TILT_MAX));
     }
 
@@ -194,7 +242,7 @@ private:
         }
         switch (event.type) {
             case KOVA_EVENT_MOUSE_MOVED:
-                take_pen_sample(event, false);
+                take_pen_sample(event, m_pen_touching);
                 write_pen(m_pen_touching ? kova_pen_action::drag : kova_pen_action::hover);
                 break;
             case KOVA_EVENT_LEFT_MOUSE_DOWN:
@@ -294,12 +342,22 @@ private:
 
     // ---- keys
 
-    void key_event(const kova_event& event) {
+    // The physical key, so that the desktop's own layout decides the
+    // character; an event without one gets the US layout's key for its code.
+    KeyCode keycode_for(const kova_event& event) {
+        if (event.hid_usage != 0) {
+            if (!m_keycodes) m_keycodes = std::make_unique<kova_x11_keycodes>(m_display);
+            return static_cast<KeyCode>(m_keycodes->keycode_for_evdev(kova_evdev_key_for_hid_usage(event.hid_usage)));
+        }
         const unsigned long keysym = kova_x11_keysym_for_mac_key(event.key_code);
-        const KeyCode key = keysym ? XKeysymToKeycode(m_display, keysym) : 0;
+        return keysym ? XKeysymToKeycode(m_display, keysym) : 0;
+    }
+
+    void key_event(const kova_event& event) {
+        const KeyCode key = keycode_for(event);
         if (key == 0) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID, "key code %u has no X key (keysym 0x%lx), not posted",
-                     event.key_code, keysym);
+            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID, "key code %u (usage 0x%02x) has no X key, not posted",
+                     event.key_code, event.hid_usage);
             return;
         }
         if (event.key_down)
@@ -311,18 +369,22 @@ private:
 
     std::mutex m_lock;  // one thread at a time on the connection
     Display* m_display;
+    int m_randr_event_base = -1;
+    int m_xkb_event_base = -1;
     bool m_origin_read = false;
     int m_origin_x = 0;
     int m_origin_y = 0;
     std::chrono::steady_clock::time_point m_origin_time;
     std::set<unsigned> m_held_buttons;
     std::set<KeyCode> m_held_keys;
+    std::unique_ptr<kova_x11_keycodes> m_keycodes;  // read at the first key
     double m_scroll_rest_x = 0.0;
     double m_scroll_rest_y = 0.0;
     double m_magnify_rest = 0.0;
     bool m_rotation_logged = false;
-    bool m_tablet_tried = false;
-    std::unique_ptr<kova_uinput_tablet> m_tablet;
+    int m_root_width = 0;
+    int m_root_height = 0;
+    std::unique_ptr<kova_pen_device> m_tablet;  // null: the pen drives the X pointer
     bool m_pen_in_proximity = false;
     bool m_pen_touching = false;
     kova_pen_sample m_pen;
@@ -330,7 +392,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<kova_event_sink> kova_event_sink_create_x11(const char* display_name) {
+std::shared_ptr<kova_event_sink> kova_event_sink_create_x11_with(const char* display_name,
+                                                                 const kova_pen_tablet_seams& seams) {
     Display* display = kova_x11_open(display_name);
     if (!display) return nullptr;
     int event_base, error_base, major, minor;
@@ -344,5 +407,10 @@ std::shared_ptr<kova_event_sink> kova_event_sink_create_x11(const char* display_
     XTestGrabControl(display, True);
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "X11 event sink on %s, XTEST %d.%d", DisplayString(display),
              major, minor);
-    return std::make_shared<x11_event_sink>(display);
+    std::unique_ptr<kova_pen_device> tablet = kova_pen_tablet_for_x(display, seams);
+    return std::make_shared<x11_event_sink>(display, std::move(tablet));
+}
+
+std::shared_ptr<kova_event_sink> kova_event_sink_create_x11(const char* display_name) {
+    return kova_event_sink_create_x11_with(display_name, kova_pen_tablet_default_seams());
 }
