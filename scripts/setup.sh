@@ -14,6 +14,7 @@ packages=(
   libavcodec-dev libavutil-dev libyuv-dev libpng-dev zlib1g-dev
   xvfb xauth xfonts-base x11-xserver-utils x11-utils x11-xkb-utils ffmpeg
   libminizip-dev unzip qt6-base-dev openssl dpkg-dev
+  qt6-svg-dev qt6-qpa-plugins libqt6svg6 dbus trayer xdotool imagemagick fonts-nanum
 )
 
 missing=()

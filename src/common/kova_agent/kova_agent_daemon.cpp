@@ -55,6 +55,17 @@ void kova_agent_stop_process(const kova_agent_process_ops& ops, const char* name
     if (ops.is_running(name)) ops.close_by_name(name);
 }
 
+void kova_agent_stop_server(const kova_agent_process_ops& ops) {
+    kova_agent_stop_process(ops, KOVA_AGENT_DAEMON_NAME);
+    for (int wait = 0; wait < KOVA_AGENT_DAEMON_POLLS && ops.is_running(KOVA_AGENT_DAEMON_NAME); ++wait) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "wait for daemon exit.");
+        ops.sleep_us(KOVA_AGENT_DAEMON_POLL_US);
+    }
+    if (ops.is_running(KOVA_AGENT_DAEMON_NAME))
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "daemon process exists but could not kill it.");
+    kova_agent_stop_process(ops, KOVA_AGENT_PROC_NAME);
+}
+
 bool kova_agent_start_program(const std::string& path, const std::vector<std::string>& arguments) {
     // Started directly rather than through a shell command line: the program's
     // folder is not ours to trust with shell syntax (spaces, quotes).

@@ -35,6 +35,10 @@ kova_agent_daemon_result kova_agent_start_server_daemon(const kova_agent_process
                                                         const std::string& resource_dir);
 // Ends the named process when it runs.
 void kova_agent_stop_process(const kova_agent_process_ops& ops, const char* name);
+// Ends the daemon, waits (up to 20 polls) until it is gone, then ends the
+// display helper: a daemon still shutting down would start a new helper in
+// place of one ended too early.
+void kova_agent_stop_server(const kova_agent_process_ops& ops);
 
 // Starts the program at `path` with `arguments`, no shell involved, and reaps
 // it when it ends. False when it could not be started.

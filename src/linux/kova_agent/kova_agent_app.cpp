@@ -1,0 +1,344 @@
+#include "kova_agent_app.h"
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QLocale>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+
+#include "kova_about_window.h"
+#include "kova_agent_connect.h"
+#include "kova_color_scheme.h"
+#include "kova_desktop_notifier.h"
+#include "kova_display_settings.h"
+#include "kova_logger.h"
+#include "kova_qt_text.h"
+#include "kova_session_events.h"
+#include "kova_string_table.h"
+#include "kova_update_window.h"
+
+const char* const KOVA_AGENT_GET_CLIENT_INFO_RESPONSE = "KOVA_AGENT_GET_CLIENT_INFO_RESPONSE";
+
+namespace {
+
+constexpr int kTrayHostPollMs = 2000;
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+// The icons are resources of a static library: nothing would pull them into
+// the program unless named.
+static void init_resources() { Q_INIT_RESOURCE(kova_agent); }
+
+kova_agent_app::kova_agent_app(const QString& resource_dir, QObject* parent)
+    : QObject(parent), m_resource_dir(resource_dir), m_process_ops(kova_agent_system_process_ops()) {
+    init_resources();
+}
+
+kova_agent_app::~kova_agent_app() {
+    // The network thread posts into the centre: stop it before the observers go.
+    if (m_server_connector) kova_server_agent_stop_connect_thread(m_server_connector);
+    for (uint64_t token : m_observers) m_notification_center.remove_observer(token);
+    delete m_about_window_controller;
+    delete m_update_window_controller;
+    delete m_no_tray_window;
+    delete m_tray_menu;
+}
+
+bool kova_agent_app::launch() { return kova_agent_launch(*this); }
+
+// ---- launch steps
+
+void kova_agent_app::init_vars() {
+    on_close_application = false;
+    m_update_url.clear();
+    m_update_skip = 0;
+}
+
+void kova_agent_app::load_prefs() {
+    QSettings prefs(QSettings::NativeFormat, QSettings::UserScope, "corvane", "kova_agent");
+    m_update_url = prefs.value("kova_update_url").toString();
+    m_update_skip = prefs.value("kova_update_skip", 0).toInt();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "kova_update_url: %s, kova_update_skip: %d",
+             qPrintable(m_update_url), m_update_skip);
+}
+
+void kova_agent_app::load_language_table() {
+    m_language = QLocale::system().uiLanguages().value(0);
+    auto table = kova_string_table::load_file((m_resource_dir + "/lang.xml").toStdString());
+    kova_string_table::set_string_table(table.get());
+    kova_string_table::set_language(m_language.toStdString());
+    m_str_program_version = QCoreApplication::applicationVersion();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "program_version: V%s%s", qPrintable(m_str_program_version),
+             "R");
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "language: %s", qPrintable(m_language));
+}
+
+void kova_agent_app::start_server_daemon() {
+    kova_agent_start_server_daemon(m_process_ops, m_resource_dir.toStdString());
+}
+
+void kova_agent_app::init_tray_menu() {
+    m_tray_menu = new QMenu;
+    m_tray_menu->setObjectName("m_tray_menu");
+    m_tray_menu_client_info = m_tray_menu->addAction(QString());
+    m_tray_menu_client_info->setEnabled(false);
+    m_tray_menu->addSeparator();
+    m_tray_menu_display = m_tray_menu->addMenu(QString());
+    m_tray_menu_display->setObjectName("m_tray_menu_display");
+    for (size_t i = 0; i < KOVA_TRAY_DISPLAY_ITEMS; ++i) {
+        QAction* item = m_tray_menu_display->addAction(QString());
+        item->setCheckable(true);
+        connect(item, &QAction::triggered, this, [this, i] { on_tray_btn_sub_display(static_cast<int>(i)); });
+        m_tray_menu_display_items[i] = item;
+    }
+    m_tray_menu_display_setting = m_tray_menu->addAction(QString());
+    connect(m_tray_menu_display_setting, &QAction::triggered, this, &kova_agent_app::on_tray_btn_sub_display_setting);
+    m_tray_menu->addSeparator();
+    m_tray_menu_about = m_tray_menu->addAction(QString());
+    connect(m_tray_menu_about, &QAction::triggered, this, &kova_agent_app::on_tray_btn_about);
+    m_tray_menu_exit = m_tray_menu->addAction(QString());
+    connect(m_tray_menu_exit, &QAction::triggered, this, &kova_agent_app::on_tray_btn_exit);
+
+    m_status_item = new QSystemTrayIcon(this);
+    connect(m_status_item, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // A click on the icon opens the menu, as in a menu bar.
+        if (reason == QSystemTrayIcon::Trigger) m_tray_menu->popup(QCursor::pos());
+    });
+    m_color_scheme = new kova_color_scheme(this);
+    m_notifier = new kova_desktop_notifier(m_status_item, this);
+
+    m_tray.init_tray_menu();
+    set_tray_state_in_main(KOVA_TRAY_STATE_DISCONNECTED);
+    m_status_item->show();
+    check_tray_host();
+}
+
+void kova_agent_app::register_notification() {
+    auto on_gui_thread = [this](void (kova_agent_app::*handler)(const std::vector<uint8_t>&)) {
+        return [this, handler](const std::string&, const std::vector<uint8_t>& bytes) {
+            QMetaObject::invokeMethod(this, [this, handler, bytes] { (this->*handler)(bytes); }, Qt::QueuedConnection);
+        };
+    };
+    m_observers.push_back(m_notification_center.add_observer(KOVA_AGENT_DISPLAY_CHANGED_NOTIFICATION,
+                                                             on_gui_thread(&kova_agent_app::process_display_changed)));
+    m_observers.push_back(m_notification_center.add_observer(KOVA_AGENT_CONNECT_STATUS_NOTIFICATION,
+                                                             on_gui_thread(&kova_agent_app::process_connect_status)));
+    // Registered as the application always has; the response carries nothing the tray shows.
+    m_observers.push_back(m_notification_center.add_observer(KOVA_AGENT_GET_CLIENT_INFO_RESPONSE,
+                                                             [](const std::string&, const std::vector<uint8_t>&) {}));
+    m_observers.push_back(m_notification_center.add_observer(
+        KOVA_AGENT_SERVER_CONNECTION_CLOSED_NOTIFICATION, [this](const std::string&, const std::vector<uint8_t>&) {
+            QMetaObject::invokeMethod(this, &kova_agent_app::process_close_application_with_notify,
+                                      Qt::QueuedConnection);
+        }));
+    connect(m_color_scheme, &kova_color_scheme::changed, this, [this] { set_tray_state_in_main(m_tray.menu().tray_state); });
+    m_session_events = new kova_session_events(this);
+    connect(m_session_events, &kova_session_events::session_ending, this, &kova_agent_app::process_close_application);
+    connect(m_session_events, &kova_session_events::preparing_for_shutdown, this,
+            &kova_agent_app::process_will_power_off);
+}
+
+void kova_agent_app::start_update_check() {
+    if (m_update_check) m_update_check();
+}
+
+bool kova_agent_app::connect_to_server_core() {
+    m_server_connector = kova_agent_connect_to_server_core(&m_notification_center);
+    return m_server_connector != nullptr;
+}
+
+void kova_agent_app::fill_display_menu() { m_display_menu_arr = m_tray_menu_display_items; }
+
+// ---- drawing
+
+void kova_agent_app::set_tray_state(int state) {
+    QMetaObject::invokeMethod(this, [this, state] { set_tray_state_in_main(state); }, Qt::QueuedConnection);
+}
+
+void kova_agent_app::set_tray_state_in_main(int state) {
+    m_tray.set_tray_state(state);
+    set_tray_menu();
+}
+
+void kova_agent_app::draw_icon() {
+    const kova_tray_menu_model& menu = m_tray.menu();
+    m_icon_name = q(kova_tray_icon_name(menu.icon, m_color_scheme && m_color_scheme->is_dark()));
+    m_status_item->setIcon(QIcon(":/icons/" + m_icon_name + ".svg"));
+    m_status_item->setToolTip(q(menu.tooltip));
+}
+
+// Draws the whole model: the items show exactly what the tray's rules say,
+// whatever a click did to a check mark meanwhile.
+void kova_agent_app::set_tray_menu() {
+    const kova_tray_menu_model& menu = m_tray.menu();
+    draw_icon();
+    m_tray_menu_client_info->setText(q(menu.client_info_title));
+    m_tray_menu_client_info->setEnabled(false);
+    m_tray_menu_display->setTitle(q(menu.display_title));
+    m_tray_menu_display->menuAction()->setEnabled(menu.display_enabled);
+    for (size_t i = 0; i < KOVA_TRAY_DISPLAY_ITEMS; ++i) {
+        QAction* item = m_tray_menu_display_items[i];
+        item->setText(q(menu.displays[i].title));
+        item->setChecked(menu.displays[i].checked);
+        item->setVisible(menu.displays[i].visible);
+    }
+    m_tray_menu_display_setting->setText(q(menu.display_setting_title));
+    m_tray_menu_about->setText(q(menu.about_title));
+    m_tray_menu_exit->setText(q(menu.exit_title));
+    m_status_item->setContextMenu(m_tray_menu);
+}
+
+// ---- the server's notifications (GUI thread)
+
+void kova_agent_app::process_display_changed(const std::vector<uint8_t>& bytes) {
+    if (m_tray.process_display_changed(bytes)) set_tray_menu();
+}
+
+void kova_agent_app::process_connect_status(const std::vector<uint8_t>& bytes) {
+    std::optional<kova_user_notification> notification = m_tray.process_connect_status(bytes);
+    set_tray_menu();
+    if (notification) show_user_notification(q(notification->title), q(notification->detail));
+}
+
+void kova_agent_app::show_user_notification(const QString& title, const QString& detail) {
+    m_notifier->show(title, detail);
+    emit user_notification(title, detail);
+}
+
+// ---- menu actions
+
+void kova_agent_app::on_tray_btn_sub_display(int index) {
+    std::vector<uint8_t> uuid, name;
+    if (m_tray.set_display_request(static_cast<size_t>(index), &uuid, &name)) {
+        int ret = kova_server_agent_send_set_display_request(m_server_connector, uuid.data(), name.data());
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_UI, "set display %d, ret: %d", index, ret);
+    }
+    // The menu follows the server's answer, not the click.
+    set_tray_menu();
+}
+
+void kova_agent_app::on_tray_btn_sub_display_setting() {
+    kova_display_settings_program settings;
+    if (kova_find_display_settings(qEnvironmentVariable("PATH"), &settings) &&
+        QProcess::startDetached(settings.program, settings.arguments)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "display settings: %s", qPrintable(settings.program));
+        return;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_UI, "no display settings program found");
+    auto* alert = new QMessageBox(QMessageBox::Information, kova_text("B00001"), kova_text("B00202"));
+    alert->setObjectName("display_settings_alert");
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->show();
+}
+
+void kova_agent_app::on_tray_btn_about() {
+    if (!m_about_window_controller) {
+        m_about_window_controller = new kova_about_window(m_language, m_str_program_version, m_resource_dir);
+        m_about_window_controller->adjustSize();
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect area = screen->availableGeometry();
+            m_about_window_controller->move(area.center() - m_about_window_controller->rect().center());
+        }
+    }
+    m_about_window_controller->show();
+    m_about_window_controller->raise();
+    m_about_window_controller->activateWindow();
+}
+
+void kova_agent_app::on_tray_btn_exit() { process_close_application(); }
+
+kova_update_window* kova_agent_app::show_update_window(const QString& version, const QStringList& summaries) {
+    if (!m_update_window_controller) m_update_window_controller = new kova_update_window(m_language);
+    m_update_window_controller->show_offer(version, summaries);
+    return m_update_window_controller;
+}
+
+// ---- ending
+
+void kova_agent_app::stop_server() { kova_agent_stop_server(m_process_ops); }
+
+void kova_agent_app::process_close_application() {
+    stop_server();
+    terminate_application();
+}
+
+void kova_agent_app::process_will_power_off() {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "NSWorkspaceWillPowerOffNotification");
+    stop_server();
+}
+
+void kova_agent_app::process_close_application_with_notify() {
+    if (on_close_application) return;
+    on_close_application = true;
+    auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00011"));
+    alert->setObjectName("close_alert");
+    alert->setInformativeText(kova_text("B00011"));
+    QAbstractButton* first = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
+    QAbstractButton* second = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
+    alert->setDefaultButton(qobject_cast<QPushButton*>(first));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this, alert, second] {
+        if (alert->clickedButton() == second)
+            QDesktopServices::openUrl(QUrl(QString("https://%1").arg(kova_text("B00100"))));
+        terminate_application();
+    });
+    // Application-modal without a nested event loop: the connector's
+    // notifications keep arriving (and are ignored) while it is open.
+    alert->setWindowModality(Qt::ApplicationModal);
+    alert->show();
+    alert->raise();
+    alert->activateWindow();
+}
+
+void kova_agent_app::terminate_application() {
+    if (m_terminating) return;
+    m_terminating = true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "terminate");
+    emit terminating();
+    QCoreApplication::exit(0);
+}
+
+// ---- tray host
+
+void kova_agent_app::check_tray_host() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        if (m_no_tray_window) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "system tray found");
+            m_no_tray_window->hide();
+            m_status_item->hide();
+            m_status_item->show();
+            m_tray_host_timer->stop();
+        }
+        return;
+    }
+    if (!m_no_tray_window) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI,
+                 "no system tray (no StatusNotifierWatcher, no XEmbed tray): the icon cannot be shown");
+        auto* window = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00201"));
+        window->setObjectName("no_tray_window");
+        QAbstractButton* quit = window->addButton(kova_text("B00021"), QMessageBox::DestructiveRole);
+        window->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
+        connect(window, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* button) {
+            if (button == quit) process_close_application();
+        });
+        m_no_tray_window = window;
+        m_tray_host_timer = new QTimer(this);
+        connect(m_tray_host_timer, &QTimer::timeout, this, &kova_agent_app::check_tray_host);
+        m_tray_host_timer->start(kTrayHostPollMs);
+        m_no_tray_window->show();
+        m_no_tray_window->raise();
+    }
+}

@@ -1,0 +1,40 @@
+#include "kova_single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+
+#include "kova_logger.h"
+
+const char* const KOVA_AGENT_BUS_NAME = "com.corvane.Slatework.Agent";
+
+kova_single_instance::~kova_single_instance() {
+    if (m_lock_fd >= 0) close(m_lock_fd);
+}
+
+bool kova_single_instance::claim() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        // The session bus is the session's own: its name is per session, not per machine.
+        QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
+            KOVA_AGENT_BUS_NAME, QDBusConnectionInterface::DontQueueService,
+            QDBusConnectionInterface::DontAllowReplacement);
+        return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+    }
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime && *runtime ? runtime : "/tmp";
+    std::string path = folder + "/kova_agent-" + std::to_string(getuid()) + ".lock";
+    m_lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lock_fd < 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "cannot open %s: %s", path.c_str(), strerror(errno));
+        return true;  // nothing to share the lock with: run
+    }
+    return flock(m_lock_fd, LOCK_EX | LOCK_NB) == 0;
+}
