@@ -93,6 +93,25 @@ TEST(DaemonStopTest, StopsOnlyWhatRuns) {
     EXPECT_EQ(processes.stops, 1);
 }
 
+// The helper is ended only once the daemon is gone: a daemon still shutting
+// down would start a new helper in its place.
+TEST(DaemonStopTest, HelperEndsAfterTheDaemon) {
+    std::vector<std::string> events;
+    int daemon_polls = 3;  // it takes three polls to end
+    kova_agent_process_ops ops;
+    ops.is_running = [&](const char* name) {
+        if (std::string(name) == "kova_server_proc") return true;
+        return daemon_polls-- > 0;
+    };
+    ops.close_by_name = [&](const char* name) {
+        events.push_back(std::string("stop ") + name);
+        return true;
+    };
+    ops.sleep_us = [&](unsigned) { events.push_back("sleep"); };
+    kova_agent_stop_server(ops);
+    EXPECT_EQ(events, (std::vector<std::string>{"stop kova_server_daemon", "sleep", "sleep", "stop kova_server_proc"}));
+}
+
 // ---- launch order
 
 struct recorded_launch : kova_agent_launch_steps {
