@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -107,6 +108,28 @@ TEST(virtual_platform, malformed_setting_gives_one_default_screen) {
         platform.get_screens(&screens);
         ASSERT_EQ(screens.size(), 1u) << setting;
         EXPECT_TRUE(same_rect(screens[0].frame, {0, 0, 1920, 1080})) << setting;
+    }
+}
+
+// A layout file is read up to 64 KiB; a longer file, or one that is no
+// regular file (a pipe would block the reader), gives the default screen.
+TEST(virtual_platform, layout_file_is_at_most_64_kib_and_a_regular_file) {
+    kova_test::temp_dir dir;
+    const std::string exact = dir.file("exact"), over = dir.file("over"), pipe = dir.file("pipe");
+    std::string layout = "1280x800";
+    kova_test::write_text(exact, layout + std::string(65536 - layout.size(), ' '));
+    kova_test::write_text(over, layout + std::string(65537 - layout.size(), ' '));
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        double width;
+    } cases[] = {{exact, 1280}, {over, 1920}, {pipe, 1920}};
+    for (const auto& c : cases) {
+        kova_virtual_platform platform("@" + c.path);
+        std::vector<kova_screen> screens;
+        platform.get_screens(&screens);
+        ASSERT_EQ(screens.size(), 1u) << c.path;
+        EXPECT_EQ(screens[0].frame.width, c.width) << c.path;
     }
 }
 

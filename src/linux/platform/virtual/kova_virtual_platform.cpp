@@ -1,11 +1,12 @@
 #include "kova_virtual_platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "kova_logger.h"
 #include "kova_settings.h"
@@ -31,16 +32,46 @@ extern "C" void kova_virtual_on_sigusr1(int) {
     errno = saved;
 }
 
-bool read_layout_file(const std::string& path, std::vector<kova_virtual_screen_spec>* layout) {
-    std::ifstream file(path);
-    if (!file) {
+// A layout is a short list: more than this is no layout file.
+constexpr size_t kLayoutFileLimit = 64 * 1024;
+
+// The text of a regular file of at most kLayoutFileLimit bytes. A pipe or a
+// device named by the setting would block the reader or never end.
+bool read_small_file(const std::string& path, std::string* text) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "cannot read layout file: %s", path.c_str());
         return false;
     }
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string error;
-    if (!kova_virtual_parse_layout(text.str(), layout, &error)) {
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!ok) KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "layout file is not a regular file: %s", path.c_str());
+    std::vector<char> buffer(kLayoutFileLimit + 1);
+    size_t length = 0;
+    while (ok && length < buffer.size()) {
+        ssize_t count = read(fd, buffer.data() + length, buffer.size() - length);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "cannot read layout file: %s", path.c_str());
+            ok = false;
+        }
+        if (count <= 0) break;
+        length += static_cast<size_t>(count);
+    }
+    close(fd);
+    if (ok && length > kLayoutFileLimit) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "layout file %s is larger than %zu bytes, refused",
+                 path.c_str(), kLayoutFileLimit);
+        ok = false;
+    }
+    if (ok) text->assign(buffer.data(), length);
+    return ok;
+}
+
+bool read_layout_file(const std::string& path, std::vector<kova_virtual_screen_spec>* layout) {
+    std::string text, error;
+    if (!read_small_file(path, &text)) return false;
+    if (!kova_virtual_parse_layout(text, layout, &error)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "bad layout in %s: %s", path.c_str(), error.c_str());
         return false;
     }
