@@ -436,12 +436,20 @@ protected:
     bool m_bound = false;
 };
 
-TEST_F(AgentBusyPortTest, GivesUpAfterElevenBinds) {
+// Eleven quick binds, each failure logged; then the manager goes on binding in
+// the background, quietly, and serves the agent once the port is free again.
+TEST_F(AgentBusyPortTest, KeepsBindingInTheBackgroundAfterElevenFailures) {
     ASSERT_TRUE(m_bound);
-    ASSERT_TRUE(kova_test::wait_until([&] { return log_count("binds failed, no agent channel") == 1; }, 5s));
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] { return log_count("11 binds failed, retrying every 1000 ms in the background") == 1; }, 5s));
     EXPECT_EQ(log_count("bind error, error_code: "), 11u);
-    std::this_thread::sleep_for(300ms);
+    close(m_busy);
+    m_busy = -1;
+    ASSERT_TRUE(wait_log("listening for the agent on 127.0.0.1:" + std::to_string(port()) + " (port free again)", 5s));
     EXPECT_EQ(log_count("bind error, error_code: "), 11u);
+    agent_peer agent;
+    start_agent(agent);
+    EXPECT_TRUE(agent.receive(3s));
 }
 
 }  // namespace

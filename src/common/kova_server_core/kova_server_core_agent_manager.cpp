@@ -211,21 +211,25 @@ void kova_server_core_agent_listen_agent(const kova_agent_manager_ptr& manager, 
     close_acceptor_here(manager);
     boost::system::error_code error;
     if (!bind_listener(manager, port, error)) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "bind error, error_code: %d (%s)", error.value(),
-                 error.message().c_str());
-        if (++manager->m_bind_failures >= KOVA_AGENT_BIND_ATTEMPTS) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "port %u: %d binds failed, no agent channel",
-                     port, manager->m_bind_failures);
-            return;
-        }
-        manager->m_bind_timer.expires_after(std::chrono::milliseconds(KOVA_AGENT_BIND_RETRY_MS));
+        // The first attempts log each failure; the background ones only their start.
+        const int failures = ++manager->m_bind_failures;
+        if (failures <= KOVA_AGENT_BIND_ATTEMPTS)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "bind error, error_code: %d (%s)", error.value(),
+                     error.message().c_str());
+        if (failures == KOVA_AGENT_BIND_ATTEMPTS)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+                     "port %u: %d binds failed, retrying every %u ms in the background", port, failures,
+                     KOVA_AGENT_BIND_BACKGROUND_RETRY_MS);
+        manager->m_bind_timer.expires_after(std::chrono::milliseconds(
+            failures < KOVA_AGENT_BIND_ATTEMPTS ? KOVA_AGENT_BIND_RETRY_MS : KOVA_AGENT_BIND_BACKGROUND_RETRY_MS));
         manager->m_bind_timer.async_wait([manager, port](const boost::system::error_code& waited) {
             if (!waited) kova_server_core_agent_listen_agent(manager, port);
         });
         return;
     }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "listening for the agent on 127.0.0.1:%u%s", port,
+             manager->m_bind_failures >= KOVA_AGENT_BIND_ATTEMPTS ? " (port free again)" : "");
     manager->m_bind_failures = 0;
-    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "listening for the agent on 127.0.0.1:%u", port);
     start_accept(manager);
 }
 

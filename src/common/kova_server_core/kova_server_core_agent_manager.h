@@ -27,6 +27,9 @@ enum __KOVA_AGENT_STATE : uint16_t {
 constexpr size_t KOVA_AGENT_RECEIVE_BUFFER_SIZE = 1024;
 constexpr int KOVA_AGENT_BIND_ATTEMPTS = 11;
 constexpr unsigned KOVA_AGENT_BIND_RETRY_MS = 100;
+// After the first attempts, binding goes on in the background at this pace:
+// a port held for a while at start must not leave the server without agent channel.
+constexpr unsigned KOVA_AGENT_BIND_BACKGROUND_RETRY_MS = 1000;
 constexpr int KOVA_AGENT_LISTEN_BACKLOG = 128;
 
 // Logs a failed write to the agent.
