@@ -1,7 +1,9 @@
 // What the consumer's buffer lock costs the producer: a 1920x1080 frame and a
 // 64x64 dirty rectangle copied by the stream handler (which takes the lock)
 // against the same rows copied bare, and how long a consumer waits for the
-// lock while whole frames are being copied.
+// lock while whole frames are being copied. Then what turning the buffer into
+// an encoder picture costs: the whole 1920x1080 image against only a changed
+// 64x64 rectangle (NV12, as x264 takes it).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "display_capture_producer.h"
+#include "kova_server_core_encoder.h"
 #include "kova_virtual_platform.h"
+#include "server_header.h"
 
 namespace {
 
@@ -147,8 +151,43 @@ void BM_consumer_wait_during_full_frames(benchmark::State& state) {
     state.counters["max_wait_us"] = max_wait_us;
 }
 
+// A client showing the 1920x1080 display with an NV12 encoder picture.
+struct picture_fixture {
+    std::shared_ptr<__KOVA_CLIENT_CONTEXT> client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    kova_encode_context_ptr picture;
+    solid_surface surface;
+
+    picture_fixture() {
+        client->m_display_info.width = client->m_display_info.aw = int32_t(WIDTH);
+        client->m_display_info.height = client->m_display_info.ah = int32_t(HEIGHT);
+        client->m_display_info.pixelbytes = 4;
+        client->m_pix_fmt = KOVA_PIX_FMT_NV12;
+        picture = kova_server_core_proc_manager_create_encode_context(client);
+    }
+};
+
+void BM_convert_whole_frame(benchmark::State& state) {
+    picture_fixture fixture;
+    for (auto _ : state) {
+        kova_proc_manager_convert_picture(fixture.client, fixture.picture.get(), fixture.surface.base_address());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_convert_dirty_64x64(benchmark::State& state) {
+    picture_fixture fixture;
+    const std::vector<kova_pixel_rect> changed = {{901, 499, 64, 64}};
+    for (auto _ : state) {
+        kova_proc_manager_convert_picture_rects(fixture.client, fixture.picture.get(), fixture.surface.base_address(),
+                                                changed);
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_convert_whole_frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_convert_dirty_64x64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_full_frame_with_lock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_full_frame_without_lock)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_dirty_64x64_with_lock)->Unit(benchmark::kMicrosecond);

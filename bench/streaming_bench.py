@@ -11,6 +11,16 @@ kova_device_sim sessions while kova_bench_painter drives the display:
   latency  still desktop; a 64x64 block at the top left flips between black
            and white every 250 ms; the simulator decodes and reports when the
            decoded picture shows each flip
+  pen      the simulator sends pen records along a line, every 20 ms, with the
+           time it sent each; an X client on the desktop records when each
+           pointer motion reaches it (the server posts them through XTest)
+
+The idle figure is taken once the session is set up and streaming (the
+handshake and the encoder's start are left out). The latency breakdown comes
+from the figures the server logs when a stream ends: from the stream taking a
+change to the converted picture, to the encoded packet, to the packet sent;
+"rest" is what remains of the p50 latency (X server to stream, transport,
+decoding).
 
 ffmpeg runs the motion and idle scenarios with the same preset, tune and frame
 rate (ultrafast, zerolatency, crf 23, 60 fps). The table gives our figures and
@@ -34,6 +44,7 @@ import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 FRAME_RATE = 60
+IDLE_SETUP_SECONDS = 4
 
 
 def free_port():
@@ -146,16 +157,32 @@ class desktop_system:
         return subprocess.Popen([os.path.join(self.bin_dir, "kova_bench_painter"), *args, "--seconds", str(seconds)],
                                 env=self.env, stdout=out, stderr=subprocess.DEVNULL)
 
-    def device_session(self, mode, seconds, decode=False):
+    def device_argv(self, mode, seconds, decode=False, extra=()):
         argv = [os.path.join(self.bin_dir, "kova_device_sim"), "--control-port", "51112", "--seconds", str(seconds),
-                "--accept-timeout", "20", "--encode-mode", str(mode), "--json", "--quiet"]
+                "--accept-timeout", "20", "--encode-mode", str(mode), "--json", "--quiet", *extra]
         if decode:
             argv.append("--decode")
-        result = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=seconds + 60)
-        lines = [line for line in result.stdout.splitlines() if line.startswith("{")]
+        return argv
+
+    @staticmethod
+    def session_result(stdout, stderr):
+        lines = [line for line in stdout.splitlines() if line.startswith("{")]
         if not lines:
-            raise RuntimeError("no JSON from kova_device_sim: " + result.stderr[-500:])
+            raise RuntimeError("no JSON from kova_device_sim: " + stderr[-500:])
         return json.loads(lines[-1])
+
+    def device_session(self, mode, seconds, decode=False, extra=()):
+        result = subprocess.run(self.device_argv(mode, seconds, decode, extra), env=self.env, capture_output=True,
+                                text=True, timeout=seconds + 60)
+        return self.session_result(result.stdout, result.stderr)
+
+    def log_text(self):
+        path = os.path.join(self.work, "data", "kova_server_daemon-0.log")
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
 
     def stop(self):
         for child in reversed(self.children):
@@ -193,17 +220,91 @@ def measure_ours(system, mode, seconds):
 
     painter = system.painter(["--static"], 1)
     painter.wait()
+    # Measured once the session streams: set-up and the first whole pictures are not idle.
+    session = subprocess.Popen(system.device_argv(mode, seconds + IDLE_SETUP_SECONDS), env=system.env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(IDLE_SETUP_SECONDS)
     cpu_before = cpu_seconds(pids)
     started = time.time()
-    system.device_session(mode, seconds)
+    time.sleep(seconds - 0.5)
     figures["idle_cpu"] = 100.0 * (cpu_seconds(pids) - cpu_before) / (time.time() - started)
+    out, err = session.communicate(timeout=seconds + 60)
+    system.session_result(out, err)
 
     marks_file = os.path.join(system.work, f"marks-{mode}.txt")
     painter = system.painter(["--static", "--marker", "250"], seconds + 4, marks_file)
+    log_before = len(system.log_text())
     result = system.device_session(mode, seconds + 2, decode=True)
     painter.wait()
     figures["latency"] = marker_latencies(marks_file, result.get("marker_changes") or [])
+    figures["stages"] = pipeline_stages(system.log_text()[log_before:])
+
+    figures["pen"] = measure_pen(system, mode)
     return figures
+
+
+def pipeline_stages(log):
+    """The server's own averages for the last stream: stream->converted, ->encoded, ->sent (ms)."""
+    found = None
+    for line in log.splitlines():
+        marker = "average ms from the stream to converted: "
+        if marker in line:
+            tail = line.split(marker, 1)[1]
+            try:
+                converted = float(tail.split(",")[0])
+                encoded = float(tail.split("to encoded: ")[1].split(",")[0])
+                sent = float(tail.split("to sent: ")[1].split()[0])
+                found = (converted, encoded, sent)
+            except (IndexError, ValueError):
+                continue
+    return found
+
+
+def measure_pen(system, mode):
+    """Pen record sent by the device -> motion event at an X client, in ms."""
+    records = 200
+    lines = ["sleep 1500"]
+    xs = [1000 + i * 150 for i in range(records)]
+    for x in xs:
+        lines += [f"stylus 1 1 {x} 16384 2048 0 0", "sleep 20"]
+    lines.append(f"stylus 0 0 {xs[-1]} 16384 0 0 0")
+    input_file = os.path.join(system.work, f"pen-{mode}.txt")
+    with open(input_file, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    motions_file = os.path.join(system.work, f"motion-{mode}.txt")
+    session_seconds = 1.5 + records * 0.02 + 2
+    watcher = system.painter(["--watch-motion"], session_seconds + 25, motions_file)
+    time.sleep(0.5)
+    result = system.device_session(mode, session_seconds, extra=("--input", input_file))
+    watcher.terminate()
+    watcher.wait()
+    sent = result.get("input_times") or []
+    motions = []
+    with open(motions_file) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 4 and parts[0] == "motion":
+                motions.append((float(parts[1]), int(parts[2])))
+    return pen_latencies(sent[:len(xs)], xs, motions)
+
+
+def pen_latencies(sent, xs, motions):
+    """The records' x map linearly onto screen columns (the smallest and largest
+    column seen are the first and last record); a record arrives with the first
+    motion to its column after it was sent."""
+    count = len(sent)
+    if count < 2 or not motions:
+        return []
+    first, last = min(x for _, x in motions), max(x for _, x in motions)
+    span = xs[count - 1] - xs[0]
+    step = (last - first) / (count - 1)
+    latencies = []
+    for sent_at, x in zip(sent, xs):
+        column = first + (x - xs[0]) / span * (last - first)
+        arrivals = [t for t, mx in motions if t >= sent_at and abs(mx - column) <= max(1.0, step / 2)]
+        if arrivals and arrivals[0] - sent_at < 1000:
+            latencies.append(arrivals[0] - sent_at)
+    return latencies
 
 
 def marker_latencies(marks_file, changes):
@@ -288,6 +389,28 @@ def print_table(rows):
     print("\n× columns: our figure divided by ffmpeg's (x11grab -> libx264 ultrafast/zerolatency/crf 23, 60 fps).")
     print("Server CPU counts kova_server_daemon and kova_server_proc; latency is painted change -> decoded picture.")
 
+    breakdown = [["resolution", "mode", "stream->converted", "->encoded", "->sent", "rest of p50", "pen p50 ms",
+                  "pen p99 ms", "pen records"]]
+    for resolution, name, ours, ffmpeg in rows:
+        if ffmpeg is None:
+            continue
+        stages = ours.get("stages")
+        lat = ours.get("latency") or []
+        p50 = percentile(lat, 0.5)
+        rest = None if stages is None or p50 is None else p50 - sum(stages)
+        pen = ours.get("pen") or []
+        breakdown.append([resolution, name, *(fmt(v) for v in (stages or (None, None, None))), fmt(rest),
+                          fmt(percentile(pen, 0.5)), fmt(percentile(pen, 0.99)), str(len(pen))])
+    print()
+    widths = [max(len(row[i]) for row in breakdown) for i in range(len(breakdown[0]))]
+    for index, row in enumerate(breakdown):
+        print("  ".join(cell.rjust(widths[i]) for i, cell in enumerate(row)))
+        if index == 0:
+            print("  ".join("-" * w for w in widths))
+    print("\nStages: averages over the latency scenario's new pictures, in ms, as the server logs them; rest = p50"
+          " latency minus the stages (X server to stream, transport, decoding). Pen: device record sent -> pointer"
+          " motion at an X client (XTest; no /dev/uinput here).")
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -309,6 +432,7 @@ def main():
     if processes_named("kova_server_daemon") or processes_named("kova_server_proc"):
         sys.exit("a kova_server_daemon or kova_server_proc already runs on this machine: stop it first")
 
+    print("load average before: %.2f %.2f %.2f" % os.getloadavg(), file=sys.stderr)
     rows = []
     for resolution in args.resolutions.split(","):
         width, height = (int(v) for v in resolution.split("x"))
@@ -327,6 +451,7 @@ def main():
             else:
                 shutil.rmtree(work, ignore_errors=True)
     print_table(rows)
+    print("load average after: %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":

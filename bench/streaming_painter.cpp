@@ -3,8 +3,11 @@
 //   --static          paint the pattern once and keep still
 //   --marker MS       toggle a 64x64 block at the top left (black/white) every MS ms and
 //                     print "marker TIME_MS STATE" (system clock) after each toggle is drawn
+//   --watch-motion    paint nothing; print "motion TIME_MS X Y" (system clock) for every
+//                     pointer motion event that reaches this client
 //   --seconds S       run this long (default 10)
 #include <X11/Xlib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,19 +40,42 @@ Pixmap make_pattern(Display* display, Window root, int width, int height) {
     return pixmap;
 }
 
+// Reports when each pointer motion reaches an ordinary X client: the far end
+// of the pen's way through the server.
+int watch_motion(Display* display, double seconds) {
+    const Window root = DefaultRootWindow(display);
+    XSelectInput(display, root, PointerMotionMask);
+    XSync(display, False);
+    const double end = now_ms() + seconds * 1000;
+    while (now_ms() < end) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == MotionNotify)
+                std::printf("motion %.3f %d %d\n", now_ms(), event.xmotion.x_root, event.xmotion.y_root);
+        }
+        std::fflush(stdout);
+        pollfd readable{ConnectionNumber(display), POLLIN, 0};
+        poll(&readable, 1, std::max(1, static_cast<int>(end - now_ms())));
+    }
+    XCloseDisplay(display);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 10, motion_fps = 0, marker_ms = 0;
-    bool still = false;
+    bool still = false, watch = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--motion" && i + 1 < argc) motion_fps = std::atof(argv[++i]);
         else if (arg == "--marker" && i + 1 < argc) marker_ms = std::atof(argv[++i]);
         else if (arg == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
         else if (arg == "--static") still = true;
+        else if (arg == "--watch-motion") watch = true;
         else {
-            std::fprintf(stderr, "usage: %s [--motion FPS | --static] [--marker MS] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--motion FPS | --static] [--marker MS] [--watch-motion] [--seconds S]\n", argv[0]);
             return 2;
         }
     }
@@ -58,6 +84,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open the display\n");
         return 1;
     }
+    if (watch) return watch_motion(display, seconds);
     const int screen = DefaultScreen(display);
     const Window root = RootWindow(display, screen);
     const int width = DisplayWidth(display, screen), height = DisplayHeight(display, screen);

@@ -1,7 +1,9 @@
 // The producer on a real X server (a private Xvfb split into RandR monitors):
 // the display list follows the monitors, and rectangles drawn by an X client
 // arrive in the captured frames.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,52 @@ TEST_F(producer_on_xvfb, screen_above_the_primary_gets_its_own_height_as_py_in_t
     __KOVA_DISPLAY_INFO by_name = {};
     ASSERT_TRUE(m_producer->get_display_info(name_of(1), &by_name));
     EXPECT_EQ(+by_name.py, 768) << "by name, py is the frame's own origin";
+}
+
+// Damage wakes the stream: one change on a still desktop is one frame, soon,
+// and nothing follows it while the desktop stays still.
+TEST_F(producer_on_xvfb, one_change_on_a_still_desktop_is_exactly_one_frame) {
+    ASSERT_NO_FATAL_FAILURE(open(640, 480, {{"only", 640, 480, 0, 0, true}}));
+    __KOVA_DISPLAY_INFO info = m_list.display_info[0];
+    ASSERT_EQ(m_producer->start_capture(name_of(0), 60, info, 1, nullptr), KOVA_CAPTURE_OK);
+    display_filemap_context_ptr filemap = m_producer->get_filemap_context(name_of(0), 1);
+    std::atomic<int> frames{0};
+    display_capture_producer::set_frame_observer(filemap, [&] { ++frames; });
+    // The stream's first update is the whole display; then it goes quiet.
+    ASSERT_TRUE(kova_test::wait_until([&] { return frames >= 1; }, 10s));
+    int settled = frames;
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] {
+            std::this_thread::sleep_for(300ms);
+            bool still = frames == settled;
+            settled = frames;
+            return still;
+        },
+        10s));
+
+    kova_test::x_painter painter;
+    ASSERT_TRUE(painter.ok());
+    const auto painted = std::chrono::steady_clock::now();
+    painter.fill(100, 80, 16, 16, 0x00FF00);
+    ASSERT_TRUE(kova_test::wait_until([&] { return frames > settled; }, 5s));
+    const auto arrived = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);  // what would follow a frame storm or a polling stream
+    EXPECT_EQ(frames - settled, 1);
+    RecordProperty("change_to_frame_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(arrived - painted).count()));
+    uint32_t pixel = 0;
+    display_capture_producer::read_filemap_frame(
+        filemap, [&](const uint8_t* buffer, uint64_t, const std::deque<kova_frame_damage>& damage) {
+            pixel = kova_test::filemap_pixel(buffer, 640, 108, 88);
+            ASSERT_FALSE(damage.empty());
+            const kova_pixel_rect& last = damage.back().rects.front();
+            EXPECT_LE(last.x, 100u);
+            EXPECT_GE(last.x + last.width, 116u);
+            EXPECT_LE(last.width * last.height, 640u * 480u / 4) << "more than the change was copied";
+        });
+    EXPECT_EQ(pixel & RGB_MASK, 0x00FF00u);
+    display_capture_producer::set_frame_observer(filemap, {});
+    EXPECT_EQ(m_producer->stop_capture(name_of(0), 1), KOVA_CAPTURE_OK);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // device end decodes with the device simulator's decoder.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -11,6 +14,7 @@
 #include "device_sim_decoder.h"
 #include "display_capture_producer.h"
 #include "kova_server_core_capture.h"
+#include "kova_server_core_client.h"
 #include "kova_server_core_encoder.h"
 #include "kova_server_core_proc_manager.h"
 #include "kova_virtual_platform.h"
@@ -28,15 +32,22 @@ constexpr int kHeight = 240;
 // thread of its own and decodes them.
 class device_end {
 public:
-    device_end(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, const std::string& snapshot)
+    // small_buffers: both ends keep only a few KiB in flight, so a device that
+    // stops reading stops the sender soon.
+    device_end(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, const std::string& snapshot,
+               bool small_buffers = false)
         : m_client(client), m_acceptor(m_io), m_peer(m_io), m_decoder(decoder_options(snapshot)) {
         m_acceptor.open(tcp::v4());
+        if (small_buffers) m_acceptor.set_option(tcp::socket::receive_buffer_size(4096));
         m_acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         m_acceptor.listen();
         client->m_target.m_client_socket.m_data_socket = std::make_unique<KOVA_SOCKET>(m_io);
         EXPECT_EQ(kova_server_core_socket_connect(*client->m_target.m_client_socket.m_data_socket, "127.0.0.1",
                                                   m_acceptor.local_endpoint().port()),
                   0);
+        if (small_buffers)
+            client->m_target.m_client_socket.m_data_socket->m_tcp_socket.set_option(
+                tcp::socket::send_buffer_size(4096));
         m_acceptor.accept(m_peer);
         m_reader = std::thread([this] { read_frames(); });
     }
@@ -44,9 +55,12 @@ public:
         close();
         m_client->m_target.m_client_socket.m_data_socket.reset();
     }
+    // Stops reading, as an app that hangs; the bytes stay in the socket.
+    void pause() { m_paused = true; }
     // Closes the device's end, as an app that goes away.
     void close() {
         boost::system::error_code ignored;
+        m_paused = false;
         m_peer.shutdown(tcp::socket::shutdown_both, ignored);
         if (m_reader.joinable()) m_reader.join();
         m_peer.close(ignored);
@@ -71,6 +85,7 @@ private:
     }
     void read_frames() {
         for (;;) {
+            while (m_paused) std::this_thread::sleep_for(5ms);
             __KOVA_MESSAGE_HEADER header;
             __KOVA_FRAME_DATA record;
             boost::system::error_code error;
@@ -100,6 +115,7 @@ private:
     tcp::socket m_peer;
     device_sim_decoder m_decoder;
     std::thread m_reader;
+    std::atomic<bool> m_paused{false};
     std::atomic<uint64_t> m_frames{0};
     std::atomic<uint16_t> m_codec{0};
     std::atomic<uint32_t> m_last_seqnum{0};
@@ -188,6 +204,35 @@ TEST_F(capture_thread_tests, static_screen_repeats_the_last_image) {
     kova_server_core_proc_manager_stop_capture_thread(client);
 }
 
+// Nothing wakes the capture thread on a still desktop but the repeats: every
+// tick without a new image is one the repeat rule encodes.
+TEST_F(capture_thread_tests, a_still_desktop_wakes_the_capture_thread_only_for_repeats) {
+    auto client = streaming_client(KOVA_ENCODE_MODE_MPEG4);
+    device_end device(client, "");
+    kova_server_core_proc_manager_start_capture_thread(client);
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return log_count("repeat_count:  1 process encode to update last image") >= 3; }, 20s));
+    kova_server_core_proc_manager_stop_capture_thread(client);
+    EXPECT_EQ(log_count("ec: 0x00000065"), log_count("repeat_count:  1 process encode to update last image"));
+    EXPECT_EQ(log_count("repeat_count:  2"), 0u);
+}
+
+// A change on the still desktop wakes the thread at once: one new picture.
+TEST_F(capture_thread_tests, a_change_on_a_still_desktop_makes_one_new_picture) {
+    auto client = streaming_client(KOVA_ENCODE_MODE_MPEG4);
+    device_end device(client, "");
+    kova_server_core_proc_manager_start_capture_thread(client);
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] { return log_count("repeat_count:  1 process encode to update last image") >= 2; }, 20s));
+    const size_t fresh_before = log_count("ec: 0x00000000");
+    ASSERT_EQ(m_platform->paint_rect(1, {10, 10, 20, 20}, 0xFF00FF00), KOVA_PLATFORM_OK);
+    EXPECT_TRUE(kova_test::wait_until([&] { return log_count("ec: 0x00000000") > fresh_before; }, 10s));
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return log_count("repeat_count:  1 process encode to update last image") >= 4; }, 20s));
+    kova_server_core_proc_manager_stop_capture_thread(client);
+    EXPECT_EQ(log_count("ec: 0x00000000"), fresh_before + 1);
+}
+
 TEST_F(capture_thread_tests, a_restarted_capture_resumes_the_sequence) {
     auto client = streaming_client(KOVA_ENCODE_MODE_MPEG4);
     device_end device(client, "");
@@ -230,6 +275,71 @@ TEST_F(capture_thread_tests, failed_send_ends_both_threads) {
     kova_server_core_proc_manager_stop_capture_thread(client);  // joins the ended thread
     EXPECT_EQ(client->m_capture_thread, nullptr);
     EXPECT_EQ(client->m_codec_ready.load(), 0);
+}
+
+// The data socket's sending side has no room left: the device stopped taking bytes.
+bool send_side_full(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client) {
+    pollfd writable{client->m_target.m_client_socket.m_data_socket->m_tcp_socket.native_handle(), POLLOUT, 0};
+    return poll(&writable, 1, 0) == 0;
+}
+
+// A device that stops reading its data port must not hold the encoder: the
+// start-display of any device reopens it on the thread that serves them all.
+// The stuck frame is given up after a bounded time and the threads end.
+TEST_F(capture_thread_tests, a_device_that_stops_reading_holds_neither_the_encoder_nor_the_threads) {
+    m_platform->set_motion(true);
+    auto client = streaming_client(KOVA_ENCODE_MODE_X264);
+    device_end device(client, "", true);
+    kova_server_core_proc_manager_start_capture_thread(client);
+    ASSERT_TRUE(device.wait_frames(2));
+    device.pause();
+    ASSERT_TRUE(kova_test::wait_until([&] { return send_side_full(client); }, 20s));
+
+    auto reopened = std::async(std::launch::async, [&] { return kova_proc_manager_create_codec_context(client); });
+    const bool in_time = reopened.wait_for(1s) == std::future_status::ready;
+    if (!in_time) device.close();  // frees the send so the test can end
+    EXPECT_TRUE(in_time) << "reopening the encoder waited for the stuck send";
+    EXPECT_GE(reopened.get(), 0);
+
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return log_count("not taken by serial_number: VIDEO-TEST within 3000 ms") == 1; }, 15s));
+    EXPECT_TRUE(kova_test::wait_until([&] { return log_count("encode thread failed, capture thread stops") == 1; }, 10s));
+    kova_server_core_proc_manager_stop_capture_thread(client);
+    EXPECT_EQ(client->m_capture_thread, nullptr);
+}
+
+// Timing values steer the encode thread's pause between frames. An absurd one
+// is held to a second, and a stop ends the pause at once: stop-display runs on
+// the thread that serves every device.
+TEST_F(capture_thread_tests, a_long_device_time_is_clamped_and_never_delays_a_stop) {
+    auto client = streaming_client(KOVA_ENCODE_MODE_MPEG4);
+    device_end device(client, "");
+    __KOVA_TIMING_INFO timing = {1, 2, 8000, 8000};
+    __KOVA_MESSAGE_HEADER header = {};
+    header.message_ver = KOVA_MESSAGE_VERSION;
+    header.message_id = KOVA_MESSAGE_ID_TIMING_INFO;
+    header.message_type = KOVA_MESSAGE_TYPE_NOTIFICATION;
+    header.message_length = sizeof(timing);
+    kova_server_core_client_process_notification_message(header, reinterpret_cast<uint8_t*>(&timing), client,
+                                                         KOVA_CLIENT_TARGET_TYPE_USB);
+    EXPECT_EQ(client->m_spt, 1000u);
+    EXPECT_EQ(client->m_dpt, 1000u);
+    EXPECT_EQ(log_count("spt: 8000 ms from the device, using 1000 ms"), 1u);
+
+    // The encode thread pauses after every frame now; a stop must not wait for
+    // the pause. Best of three, so that one scheduling hiccup of a loaded
+    // machine does not decide.
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t before = device.frames();
+        kova_server_core_proc_manager_start_capture_thread(client);
+        ASSERT_TRUE(device.wait_frames(before + 1));
+        const auto start = std::chrono::steady_clock::now();
+        kova_server_core_proc_manager_stop_capture_thread(client);
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LE(fastest, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count() << " ms";
+    EXPECT_EQ(log_count("encode thread did not end within 5 s"), 0u);
 }
 
 }  // namespace

@@ -250,3 +250,61 @@ TEST_F(encoder_tests, picture_of_another_size_than_the_encoder_is_refused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct planes_case {
+    int32_t pix_fmt;
+    int width, height;
+};
+
+// The bytes of every plane of a context, for comparison.
+std::vector<uint8_t> plane_bytes(const __KOVA_ENCODE_CONTEXT& context, int32_t pix_fmt) {
+    if (pix_fmt == KOVA_PIX_FMT_NV12)
+        return std::vector<uint8_t>(context.nv12_buffer,
+                                    context.nv12_buffer + context.nv12_sizes[0] + context.nv12_sizes[1]);
+    return std::vector<uint8_t>(context.planar_buffer, context.planar_buffer + context.planar_sizes[0] +
+                                                           context.planar_sizes[1] + context.planar_sizes[2]);
+}
+
+class sub_rectangle_conversion : public encoder_tests, public ::testing::WithParamInterface<planes_case> {};
+
+// A picture converted whole, then only a changed rectangle converted again,
+// equals the changed picture converted whole, byte for byte.
+TEST_P(sub_rectangle_conversion, equals_the_whole_conversion) {
+    const planes_case c = GetParam();
+    auto client = make_client(c.width, c.height, KOVA_ENCODE_MODE_MPEG4);
+    client->m_pix_fmt = c.pix_fmt;
+    const std::vector<uint8_t> before = kova_video_test::bgra_pattern(c.width, c.height, 0);
+    const uint32_t w = uint32_t(c.width), h = uint32_t(c.height);
+    const std::vector<kova_pixel_rect> table = {
+        {0, 0, 1, 1},         {1, 1, 1, 1},         {3, 5, 7, 9},          {4, 6, 8, 10},       {w - 1, h - 1, 1, 1},
+        {w - 3, 0, 3, h},     {0, h - 2, w, 2},     {5, 0, 16, 1},         {0, 7, 1, h - 7},    {w / 2 + 1, h / 3, 33, 17},
+        {w - 17, h - 9, 40, 40},  // reaches past the edges: clipped
+    };
+    for (const kova_pixel_rect& rect : table) {
+        SCOPED_TRACE(testing::Message() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height);
+        // The changed picture: the rectangle gets other pixels, the rest stays.
+        std::vector<uint8_t> after = before;
+        for (uint32_t y = rect.y; y < std::min(h, rect.y + rect.height); ++y)
+            for (uint32_t x = rect.x; x < std::min(w, rect.x + rect.width); ++x)
+                for (int channel = 0; channel < 3; ++channel)
+                    after[(size_t(y) * w + x) * 4 + channel] = uint8_t(x * 7 + y * 13 + channel * 71);
+        kova_encode_context_ptr partial = kova_server_core_proc_manager_create_encode_context(client);
+        kova_encode_context_ptr whole = kova_server_core_proc_manager_create_encode_context(client);
+        ASSERT_TRUE(partial && whole);
+        ASSERT_EQ(kova_proc_manager_convert_picture(client, partial.get(), before.data()), 0);
+        ASSERT_EQ(kova_proc_manager_convert_picture_rects(client, partial.get(), after.data(), {rect}), 0);
+        ASSERT_EQ(kova_proc_manager_convert_picture(client, whole.get(), after.data()), 0);
+        EXPECT_TRUE(plane_bytes(*partial, c.pix_fmt) == plane_bytes(*whole, c.pix_fmt));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(formats_and_sizes, sub_rectangle_conversion,
+                         ::testing::Values(planes_case{KOVA_PIX_FMT_NV12, 320, 240},
+                                           planes_case{KOVA_PIX_FMT_YUV420P, 320, 240},
+                                           planes_case{KOVA_PIX_FMT_NV12, 202, 98},
+                                           planes_case{KOVA_PIX_FMT_YUV420P, 202, 98},
+                                           planes_case{KOVA_PIX_FMT_NV12, 201, 97}));
+
+}  // namespace

@@ -143,6 +143,7 @@ void add_stream(json_object& json, const device_sim_stream_stats& stream) {
         .add("frame_times", json_times(stream.frame_times))
         .add("marker_changes", json_markers(stream.marker_changes))
         .add("inputs_sent", json_number(stream.inputs_sent))
+        .add("input_times", json_times(stream.input_times))
         .add("inputs_total", json_number(stream.inputs_total))
         .add("data_connected", json_bool(stream.data_connected))
         .add("data_closed", json_bool(stream.data_closed));

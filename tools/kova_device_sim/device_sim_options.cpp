@@ -274,7 +274,8 @@ first and the last frame), codec, width, height (of the last decoded
 picture), decoded, decode_errors (null without decoding), frame_times (arrival
 of each frame in ms of the system clock), marker_changes (with decoding: each
 change of the 64x64 block at the top left between dark and light, as
-[decode time in ms of the system clock, 1 light / 0 dark]), inputs_sent, inputs_total, data_connected,
+[decode time in ms of the system clock, 1 light / 0 dark]), inputs_sent, input_times (when
+each input record went out, ms of the system clock), inputs_total, data_connected,
 data_closed, control_closed, stop_reason, errors, ok. A status is null when the
 request was not sent and "no response" when it went unanswered; other fields
 of steps that did not happen are null.

@@ -58,6 +58,7 @@ struct device_sim_stream_stats {
     // light), as (decode time in ms of the system clock, 1 light / 0 dark).
     std::vector<std::pair<double, int>> marker_changes;
     uint64_t inputs_sent = 0;
+    std::vector<double> input_times;  // when each record went out, ms of the system clock (Unix time)
     uint64_t inputs_total = 0;  // data records in the input file
     uint64_t unexpected_messages = 0;  // anything but frame data on the data port
 };

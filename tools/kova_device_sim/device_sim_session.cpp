@@ -427,6 +427,7 @@ void device_sim_session::send_due_input(steady_clock::time_point now) {
             continue;
         }
         std::string error;
+        const std::chrono::duration<double, std::milli> sent = std::chrono::system_clock::now().time_since_epoch();
         if (!m_data->send(record.message_id, record.body, &error)) {
             m_context.fail("sending the record of %s:%u failed: %s", m_options.input_path.c_str(), record.line,
                            error.c_str());
@@ -434,6 +435,7 @@ void device_sim_session::send_due_input(steady_clock::time_point now) {
             return;
         }
         ++m_result.stream.inputs_sent;
+        m_result.stream.input_times.push_back(sent.count());
     }
 }
 

@@ -30,6 +30,13 @@ int64_t now_us() {
         .count();
 }
 
+// The clock of stream display times (CLOCK_MONOTONIC).
+uint64_t monotonic_ns() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
 // Truncation toward zero, kept inside the 32-bit range for any frame a backend reports.
 int32_t to_i32(double value) {
     if (!std::isfinite(value)) return 0;
@@ -95,23 +102,25 @@ struct source_image {
 // the destination, so a backend that over-reports never makes us write past
 // the buffer nor read past the surface.
 void copy_rect(uint8_t* pixels, const frame_layout& layout, const source_image& source, size_t x0, size_t y0,
-               size_t x1, size_t y1) {
+               size_t x1, size_t y1, std::vector<kova_pixel_rect>* copied) {
     x1 = std::min({x1, layout.width, source.width});
     y1 = std::min({y1, layout.height, source.height});
     if (x0 >= x1 || y0 >= y1) return;
     size_t row_bytes = (x1 - x0) * 4;
     for (size_t y = y0; y < y1; ++y)
         std::memcpy(pixels + (y * layout.width + x0) * 4, source.base + y * source.stride + x0 * 4, row_bytes);
+    copied->push_back({uint32_t(x0), uint32_t(y0), uint32_t(x1 - x0), uint32_t(y1 - y0)});
 }
 
-void copy_full(uint8_t* buffer, const frame_layout& layout, const source_image& source) {
-    copy_rect(buffer + KOVA_FILEMAP_HEADER_SIZE, layout, source, 0, 0, SIZE_MAX, SIZE_MAX);
+void copy_full(uint8_t* buffer, const frame_layout& layout, const source_image& source,
+               std::vector<kova_pixel_rect>* copied) {
+    copy_rect(buffer + KOVA_FILEMAP_HEADER_SIZE, layout, source, 0, 0, SIZE_MAX, SIZE_MAX, copied);
 }
 
 // Dirty rectangles come in fractional pixels: the covered pixels run from the
 // floor of the near edge to the ceiling of the far edge.
 void copy_dirty_rects(uint8_t* buffer, const frame_layout& layout, const source_image& source,
-                      const std::vector<kova_rect>& rects) {
+                      const std::vector<kova_rect>& rects, std::vector<kova_pixel_rect>* copied) {
     for (size_t index = 0; index < rects.size(); ++index) {
         const kova_rect& rect = rects[index];
         KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_SOCKET,
@@ -123,8 +132,20 @@ void copy_dirty_rects(uint8_t* buffer, const frame_layout& layout, const source_
         auto edge = [](double value) { return static_cast<size_t>(std::clamp(value, 0.0, double(INT32_MAX))); };
         copy_rect(buffer + KOVA_FILEMAP_HEADER_SIZE, layout, source, edge(std::floor(rect.x)),
                   edge(std::floor(rect.y)), edge(std::ceil(rect.x + rect.width)),
-                  edge(std::ceil(rect.y + rect.height)));
+                  edge(std::ceil(rect.y + rect.height)), copied);
     }
+}
+
+// Counts the frame just written into the consumer's buffer and keeps its
+// rectangles. Caller holds the filemap context's lock.
+void record_frame_locked(__DISPLAY_CAPTURE_FILMAP_CONTEXT& filemap_context, std::vector<kova_pixel_rect> rects,
+                         uint64_t display_time) {
+    kova_frame_damage damage;
+    damage.sequence = ++filemap_context.m_frame_sequence;
+    damage.display_time = display_time;
+    damage.rects = std::move(rects);
+    filemap_context.m_damage.push_back(std::move(damage));
+    while (filemap_context.m_damage.size() > KOVA_FRAME_DAMAGE_HISTORY) filemap_context.m_damage.pop_front();
 }
 
 // Unhooks a consumer from its capture: waits for a copy under way, then
@@ -205,7 +226,7 @@ bool needs_full_copy(const display_capture_context_ptr& capture_context) {
 }
 
 void copy_display_stream_buffer(const display_capture_context_ptr& capture_context,
-                                const kova_stream_update* update, kova_surface* surface) {
+                                const kova_stream_update* update, kova_surface* surface, uint64_t display_time) {
     source_image source{surface->base_address(), surface->width(), surface->height(), surface->bytes_per_row()};
     if (surface->pixel_format() != KOVA_PIXEL_FORMAT_BGRA) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "pixel_fmt: %s not supported",
@@ -223,13 +244,18 @@ void copy_display_stream_buffer(const display_capture_context_ptr& capture_conte
     const __KOVA_DISPLAY_INFO& info = capture_context->m_display_info;
     frame_layout layout = layout_of(info);
     for (const display_filemap_context_ptr& filemap_context : filemap_contexts) {
-        with_filemap_buffer(filemap_context, [&](uint8_t* buffer) {
+        std::function<void()> observer;
+        bool copied = with_filemap_buffer(filemap_context, [&](uint8_t* buffer) {
             write_filemap_header(buffer, info, layout.frame_bytes);
+            std::vector<kova_pixel_rect> rects;
             if (full)
-                copy_full(buffer, layout, source);
+                copy_full(buffer, layout, source, &rects);
             else
-                copy_dirty_rects(buffer, layout, source, update->dirty_rects());
+                copy_dirty_rects(buffer, layout, source, update->dirty_rects(), &rects);
+            record_frame_locked(*filemap_context, std::move(rects), display_time);
+            observer = filemap_context->m_frame_observer;
         });
+        if (copied && observer) observer();
     }
 }
 
@@ -258,7 +284,8 @@ void clear_display_name_table() {
 }
 
 void display_stream_frame_available_handler(const display_capture_context_ptr& capture_context, int status,
-                                            kova_surface* surface, const kova_stream_update* update) {
+                                            kova_surface* surface, const kova_stream_update* update,
+                                            uint64_t display_time) {
     if (status == KOVA_STREAM_STATUS_STOPPED) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "stream stopped");
         capture_context->m_stream_finished = 1;
@@ -278,7 +305,8 @@ void display_stream_frame_available_handler(const display_capture_context_ptr& c
         capture_context->m_stream_finished = 1;
         return;
     }
-    copy_display_stream_buffer(capture_context, update, surface);
+    copy_display_stream_buffer(capture_context, update, surface,
+                               display_time ? display_time : monotonic_ns());
     capture_context->m_last_frame_time_us = now_us();
     error = surface->unlock();
     if (error != KOVA_PLATFORM_OK) {
@@ -320,6 +348,23 @@ bool display_capture_producer::read_filemap_buffer(const display_filemap_context
                                                    const std::function<void(const uint8_t* buffer)>& reader) {
     if (!filemap_context) return false;
     return with_filemap_buffer(filemap_context, [&](uint8_t* buffer) { reader(buffer); });
+}
+
+bool display_capture_producer::read_filemap_frame(
+    const display_filemap_context_ptr& filemap_context,
+    const std::function<void(const uint8_t* buffer, uint64_t sequence, const std::deque<kova_frame_damage>& damage)>&
+        reader) {
+    if (!filemap_context) return false;
+    return with_filemap_buffer(filemap_context, [&](uint8_t* buffer) {
+        reader(buffer, filemap_context->m_frame_sequence, filemap_context->m_damage);
+    });
+}
+
+void display_capture_producer::set_frame_observer(const display_filemap_context_ptr& filemap_context,
+                                                  std::function<void()> observer) {
+    if (!filemap_context) return;
+    std::lock_guard<std::mutex> lock(filemap_context->m_lock);
+    filemap_context->m_frame_observer = std::move(observer);
 }
 
 void display_capture_producer::fill_display_info(const kova_screen& screen, bool primary, __KOVA_DISPLAY_INFO* info) {
@@ -460,8 +505,9 @@ display_capture_context_ptr display_capture_producer::create_capture_context(con
     // call; destroy_capture_context() drops the stream and with it that reference.
     capture_context->m_stream = m_platform.create_display_stream(
         display_info.display_id, size_t(width), size_t(height), KOVA_PIXEL_FORMAT_BGRA, properties,
-        [capture_context](int status, uint64_t, kova_surface* surface, const kova_stream_update* update) {
-            display_stream_frame_available_handler(capture_context, status, surface, update);
+        [capture_context](int status, uint64_t display_time, kova_surface* surface,
+                          const kova_stream_update* update) {
+            display_stream_frame_available_handler(capture_context, status, surface, update, display_time);
         });
     if (!capture_context->m_stream) return nullptr;
     capture_context->m_stream_finished = 0;
@@ -671,7 +717,9 @@ int display_capture_producer::get_display_buffer_cgimage(const display_capture_c
     frame_layout layout = layout_of(info);
     bool copied = with_filemap_buffer(filemap_context, [&](uint8_t* buffer) {
         write_filemap_header(buffer, info, layout.frame_bytes);
-        copy_full(buffer, layout, source);
+        std::vector<kova_pixel_rect> rects;
+        copy_full(buffer, layout, source, &rects);
+        record_frame_locked(*filemap_context, std::move(rects), monotonic_ns());
     });
     return copied ? KOVA_CAPTURE_OK : KOVA_CAPTURE_ERROR;
 }

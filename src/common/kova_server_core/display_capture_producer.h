@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,6 +73,21 @@ static_assert(KOVA_FILEMAP_BUFFER_SIZE == 132775936, "filemap buffer");
 
 class display_capture_producer;
 
+// Whole pixels of a frame, origin top left.
+struct kova_pixel_rect {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// What one frame changed in a consumer's buffer.
+struct kova_frame_damage {
+    uint64_t sequence = 0;               // the frame's number in that buffer, from 1
+    uint64_t display_time = 0;           // when the stream took it (monotonic ns)
+    std::vector<kova_pixel_rect> rects;  // clipped to the buffer's image
+};
+
+// Frames whose rectangles a consumer can still ask for.
+constexpr size_t KOVA_FRAME_DAMAGE_HISTORY = 16;
+
 // One consumer of a capture: its id and its buffer.
 struct __DISPLAY_CAPTURE_FILMAP_CONTEXT {
     uint32_t m_filemap_id = 0;
@@ -79,6 +95,13 @@ struct __DISPLAY_CAPTURE_FILMAP_CONTEXT {
     bool m_owns_frame_buffer = false;    // freed with the context (buffers this producer allocated)
     std::shared_ptr<void> m_shared_handle;  // reserved for a cross-process lock; empty
     std::mutex m_lock;                   // held while a frame is written into or read from the buffer
+    // Under m_lock: frames written so far and the rectangles of the last ones
+    // (oldest first), so that a reader can tell what changed since a frame it saw.
+    uint64_t m_frame_sequence = 0;
+    std::deque<kova_frame_damage> m_damage;
+    // Called after every frame the stream wrote, outside m_lock (set through
+    // display_capture_producer::set_frame_observer).
+    std::function<void()> m_frame_observer;
 
     ~__DISPLAY_CAPTURE_FILMAP_CONTEXT();
 };
@@ -145,6 +168,15 @@ public:
     // into it. false (reader not called) when the context no longer has a buffer.
     static bool read_filemap_buffer(const display_filemap_context_ptr& filemap_context,
                                     const std::function<void(const uint8_t* buffer)>& reader);
+    // The same, also handing over the buffer's frame count and the rectangles
+    // of its last frames (as the fields of the context describe).
+    static bool read_filemap_frame(
+        const display_filemap_context_ptr& filemap_context,
+        const std::function<void(const uint8_t* buffer, uint64_t sequence, const std::deque<kova_frame_damage>& damage)>&
+            reader);
+    // `observer` runs on the stream's thread after each frame copied into the
+    // consumer's buffer (empty: none). It must not call into the producer.
+    static void set_frame_observer(const display_filemap_context_ptr& filemap_context, std::function<void()> observer);
 
     // A zeroed KOVA_FILEMAP_BUFFER_SIZE buffer into *buffer when it is null
     // (pages become resident only when written); 0, or 1 when out of memory.
@@ -196,5 +228,7 @@ std::u16string get_display_name(const kova_screen& screen);
 // Empties the process-wide name cache (at process exit).
 void clear_display_name_table();
 // Called by a display stream for every update of a capture.
+// display_time: when the stream took the frame (monotonic ns; 0: now).
 void display_stream_frame_available_handler(const display_capture_context_ptr& capture_context, int status,
-                                            kova_surface* surface, const kova_stream_update* update);
+                                            kova_surface* surface, const kova_stream_update* update,
+                                            uint64_t display_time = 0);

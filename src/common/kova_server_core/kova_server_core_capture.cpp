@@ -26,9 +26,39 @@ constexpr uint32_t KOVA_REUSE_CREATE_LIMIT = 20;
 constexpr size_t KOVA_ENCODE_QUEUE_DEPTH = 2;
 constexpr auto KOVA_ENCODE_THREAD_JOIN_LIMIT = boost::chrono::seconds(5);
 constexpr unsigned KOVA_NOT_CONNECTED_WAIT_MS = 500;
+// The producer's first buffer requests of a capture take whole images.
+constexpr uint32_t KOVA_WHOLE_IMAGE_REQUESTS = 10;
+// The longest a frame may wait for the device to take it; below the encode
+// thread's join limit, so a stop never gives up on a thread still sending.
+constexpr auto KOVA_FRAME_SEND_LIMIT = std::chrono::milliseconds(3000);
 
 // Process-wide: the encode threads of all clients take numbers from it.
 std::atomic<uint32_t> seqnum{0};
+
+uint64_t monotonic_ns() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
+
+// Where the time of new pictures goes, summed over one encode thread's life
+// and logged when it ends: stream to converted picture, converted to encoded
+// (queue and encoder), encoded to sent.
+struct pipeline_times {
+    uint64_t pictures = 0;
+    uint64_t to_converted_ns = 0, to_encoded_ns = 0, to_sent_ns = 0;
+};
+thread_local pipeline_times t_pipeline_times;
+
+void log_pipeline_times() {
+    const pipeline_times& t = t_pipeline_times;
+    if (t.pictures == 0) return;
+    const double n = double(t.pictures) * 1e6;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
+             "new pictures: %llu, average ms from the stream to converted: %.2f, to encoded: %.2f, to sent: %.2f",
+             static_cast<unsigned long long>(t.pictures), double(t.to_converted_ns) / n, double(t.to_encoded_ns) / n,
+             double(t.to_sent_ns) / n);
+}
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -57,6 +87,18 @@ bool display_fits_filemap(const __KOVA_DISPLAY_INFO& info) {
            uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * 4 <= KOVA_FILEMAP_PIXEL_AREA_SIZE;
 }
 
+// The rectangles that changed after frame `held` up to frame `current` of
+// the capture's buffer; false when the history cannot tell (nothing held,
+// frames forgotten, or a buffer that started over).
+bool changes_since(uint64_t held, uint64_t current, const std::deque<kova_frame_damage>& damage,
+                   std::vector<kova_pixel_rect>* rects) {
+    if (held == 0 || current <= held || damage.empty()) return false;
+    if (damage.front().sequence > held + 1 || damage.back().sequence != current) return false;
+    for (const kova_frame_damage& frame : damage)
+        if (frame.sequence > held) rects->insert(rects->end(), frame.rects.begin(), frame.rects.end());
+    return true;
+}
+
 }  // namespace
 
 bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* function) {
@@ -71,8 +113,9 @@ bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* functio
 kova_encode_context_ptr kova_server_core_proc_manager_reuse_encode_context_get(const kova_client& client) {
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
     while (!client->m_reuse_pool.empty()) {
-        kova_encode_context_ptr context = std::move(client->m_reuse_pool.front());
-        client->m_reuse_pool.pop_front();
+        // The last one given back holds the newest picture: least to convert.
+        kova_encode_context_ptr context = std::move(client->m_reuse_pool.back());
+        client->m_reuse_pool.pop_back();
         if (fits_client(*client, *context)) return context;
         // Made for an earlier display size or pixel format: its layout would not match.
         kova_server_core_proc_manager_destroy_encode_context(client, std::move(context));
@@ -205,7 +248,7 @@ uint32_t kova_proc_manager_next_frame_seqnum() {
     return kova_next_frame_seqnum(current);
 }
 
-int kova_proc_manager_transfer_frame_buffer(const kova_client& client) {
+size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     const AVPacket& packet = *client->m_packet;
     const size_t packet_size = static_cast<size_t>(packet.size);
     const size_t message_size = kova_frame_data_message_size(packet_size);
@@ -229,17 +272,40 @@ int kova_proc_manager_transfer_frame_buffer(const kova_client& client) {
     std::memcpy(out, &header, sizeof(header));
     std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE, &frame, sizeof(frame));
     std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE + sizeof(frame), packet.data, packet_size);
+    return message_size;
+}
+
+int kova_proc_manager_send_frame_message(const kova_client& client, size_t message_size) {
+    if (message_size == 0) return 0;
     KOVA_SOCKET* socket = client->m_target.m_client_socket.m_data_socket.get();
-    const int ret = socket ? kova_server_core_socket_sync_send2(
-                                 client, *socket, reinterpret_cast<const __KOVA_MESSAGE_HEADER*>(out))
-                           : -1;
+    int ret = -1;
+    if (socket && socket->is_open()) {
+        // Bounded, and given up when the thread is being stopped: a device that
+        // stops reading must not hold this thread, nor whoever waits for it.
+        ret = socket->send_within(client->m_transfer_buffer.get(), message_size, KOVA_FRAME_SEND_LIMIT,
+                                  [&client] { return client->m_encode_stop.load() != 0; });
+        if (ret < 0)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                     "frame of %zu bytes not taken by serial_number: %s within %lld ms", message_size,
+                     kova_client_serial(*client).c_str(), static_cast<long long>(KOVA_FRAME_SEND_LIMIT.count()));
+    }
     if (ret < 0) KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "write packet header error, ret: %d", ret);
     return ret;
+}
+
+int kova_proc_manager_transfer_frame_buffer(const kova_client& client) {
+    return kova_proc_manager_send_frame_message(client, kova_proc_manager_build_frame_message(client));
 }
 
 // ---- capture side ----
 
 bool kova_server_core_proc_manager_generate_encode_context(const kova_client& client, const uint8_t* filemap_buffer) {
+    return kova_proc_manager_generate_encode_context_since(client, filemap_buffer, 0, {});
+}
+
+bool kova_proc_manager_generate_encode_context_since(const kova_client& client, const uint8_t* filemap_buffer,
+                                                     uint64_t sequence, const std::deque<kova_frame_damage>& damage,
+                                                     bool fresh) {
     std::lock_guard<std::mutex> guard(client->m_codec_lock);
     if (!client->m_codec_ready) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "codec not ready, do not create encode context");
@@ -249,11 +315,25 @@ bool kova_server_core_proc_manager_generate_encode_context(const kova_client& cl
     kova_encode_context_ptr context = kova_server_core_proc_manager_reuse_encode_context_get(client);
     if (!context) return false;
     const int64_t t1 = now_us();
-    if (!display_fits_filemap(context->display_info) ||
-        kova_proc_manager_convert_picture(client, context.get(), filemap_buffer + KOVA_FILEMAP_HEADER_SIZE) < 0) {
+    const uint8_t* pixels = filemap_buffer + KOVA_FILEMAP_HEADER_SIZE;
+    int converted = -1;
+    if (display_fits_filemap(context->display_info)) {
+        std::vector<kova_pixel_rect> rects;
+        if (sequence != 0 && context->frame_sequence == sequence)
+            converted = 0;  // a repeat of the picture it holds already
+        else if (changes_since(context->frame_sequence, sequence, damage, &rects))
+            converted = kova_proc_manager_convert_picture_rects(client, context.get(), pixels, rects);
+        else
+            converted = kova_proc_manager_convert_picture(client, context.get(), pixels);
+    }
+    if (converted < 0) {
+        context->frame_sequence = 0;
         kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
         return false;
     }
+    context->frame_sequence = sequence;
+    context->frame_time_ns = fresh && !damage.empty() && damage.back().sequence == sequence ? damage.back().display_time : 0;
+    context->converted_ns = monotonic_ns();
     const int64_t t2 = now_us();
     kova_server_core_proc_manager_encode_context_queue_push(client->m_encode_queue, std::move(context));
     const int64_t t3 = now_us();
@@ -294,40 +374,96 @@ std::shared_ptr<display_capture_producer> core_producer(const std::shared_ptr<__
     return proc_manager ? std::atomic_load(&proc_manager->m_producer) : nullptr;
 }
 
-// One paced tick: fetch the image, convert it when the repeat rule says so.
-// false when the buffer could not be had (the loop ends).
+// Waits on the capture thread's wake-up until `until` (or a stop); true when
+// a frame was announced after `seen` frames.
+bool wait_capture_wake(const kova_client& client, std::chrono::steady_clock::time_point until, uint64_t seen,
+                       bool wake_on_frame) {
+    std::unique_lock<std::mutex> lock(client->m_capture_wake_lock);
+    client->m_capture_wake.wait_until(lock, until, [&] {
+        return client->m_capture_stop.load() != 0 || (wake_on_frame && client->m_capture_frames != seen);
+    });
+    return client->m_capture_frames != seen;
+}
+
+struct capture_schedule {
+    uint32_t repeat_count = 0;
+    uint64_t seen_frames = 0;                         // announced frames already turned into a picture
+    std::chrono::steady_clock::time_point last_tick;  // the last fresh picture or repeat
+};
+
+// One tick: fetch the image, convert it when it is new or the repeat rule
+// says so. false when the buffer could not be had (the loop ends).
 bool capture_tick(const kova_client& client, display_capture_producer& producer, const std::u16string& name,
-                  uint32_t filemap_id, uint32_t* repeat_count) {
+                  uint32_t filemap_id, bool announced, capture_schedule* schedule) {
     KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "==>");
     const int64_t t0 = now_us();
     display_filemap_context_ptr filemap = producer.get_filemap_context(name, filemap_id);
-    const int result = filemap ? producer.get_display_buffer(name, filemap) : KOVA_CAPTURE_NO_NEW_FRAME;
+    display_capture_context_ptr capture = producer.get_capture_context(name);
+    // The first requests of a capture take whole images: each is a fresh picture.
+    const bool whole_image = capture && capture->m_buffer_request_count < KOVA_WHOLE_IMAGE_REQUESTS;
+    int result = filemap ? producer.get_display_buffer(name, filemap) : KOVA_CAPTURE_NO_NEW_FRAME;
     if (result != KOVA_CAPTURE_OK && result != KOVA_CAPTURE_NO_NEW_FRAME) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "get_display_buffer error, error_code: %d", result);
         return false;
     }
+    // Announced frames decide what is new, not the clock: a picture is never
+    // missed nor made twice when this thread runs late.
+    result = (announced || (whole_image && result == KOVA_CAPTURE_OK)) ? KOVA_CAPTURE_OK : KOVA_CAPTURE_NO_NEW_FRAME;
     const int64_t t1 = now_us();
-    if (filemap && kova_proc_manager_capture_tick_encodes(result, repeat_count, client->m_frame_rate)) {
+    if (filemap && kova_proc_manager_capture_tick_encodes(result, &schedule->repeat_count, client->m_frame_rate)) {
         if (result == KOVA_CAPTURE_NO_NEW_FRAME)
             KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL,
-                     "repeat_count: %2d process encode to update last image", *repeat_count);
+                     "repeat_count: %2d process encode to update last image", schedule->repeat_count);
         // Under the filemap context's lock: no frame is copied in while it is read.
-        display_capture_producer::read_filemap_buffer(filemap, [&](const uint8_t* buffer) {
-            kova_server_core_proc_manager_generate_encode_context(client, buffer);
-        });
+        display_capture_producer::read_filemap_frame(
+            filemap, [&](const uint8_t* buffer, uint64_t sequence, const std::deque<kova_frame_damage>& damage) {
+                kova_proc_manager_generate_encode_context_since(client, buffer, sequence, damage,
+                                                                result == KOVA_CAPTURE_OK);
+            });
     }
     const int64_t t2 = now_us();
-    const int64_t rem = int64_t(client->m_frame_interval_us) - (t2 - t0);
     KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "ec: 0x%08x, get: %5d, trans: %5d, tot: %5d, rem: %5d",
-             result, int(t1 - t0), int(t2 - t1), int(t2 - t0), int(rem));
-    if (rem > 0) kova_server_core_usleep(static_cast<unsigned>(rem));
+             result, int(t1 - t0), int(t2 - t1), int(t2 - t0), int(int64_t(client->m_frame_interval_us) - (t2 - t0)));
     KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "<==");
     return true;
 }
 
+// Waits for what the next tick is for: one frame interval after the last
+// picture at the soonest, then a new frame or the next repeat of the repeat
+// rule, whichever comes first. Nothing wakes the thread in between. Returns
+// whether a frame was announced.
+bool wait_next_tick(const kova_client& client, display_capture_producer& producer, const std::u16string& name,
+                    capture_schedule* schedule) {
+    const auto interval = std::chrono::microseconds(client->m_frame_interval_us);
+    wait_capture_wake(client, schedule->last_tick + interval, schedule->seen_frames, false);
+    display_capture_context_ptr capture = producer.get_capture_context(name);
+    if (capture && capture->m_buffer_request_count < KOVA_WHOLE_IMAGE_REQUESTS) {
+        schedule->last_tick = std::chrono::steady_clock::now();
+        return false;  // whole images, one per tick
+    }
+    // Idle ticks until the repeat rule encodes again; the ones before it are
+    // counted without waking.
+    uint32_t ticks = 1;
+    for (uint32_t probe = schedule->repeat_count;
+         !kova_proc_manager_capture_tick_encodes(KOVA_CAPTURE_NO_NEW_FRAME, &probe, client->m_frame_rate);)
+        ++ticks;
+    const auto deadline = schedule->last_tick + ticks * interval;
+    const bool announced = wait_capture_wake(client, deadline, schedule->seen_frames, true);
+    if (!announced) {
+        for (uint32_t tick = 1; tick < ticks; ++tick)
+            kova_proc_manager_capture_tick_encodes(KOVA_CAPTURE_NO_NEW_FRAME, &schedule->repeat_count,
+                                                   client->m_frame_rate);
+    }
+    std::lock_guard<std::mutex> lock(client->m_capture_wake_lock);
+    schedule->seen_frames = client->m_capture_frames;
+    schedule->last_tick = announced ? std::chrono::steady_clock::now() : deadline;
+    return announced;
+}
+
 void capture_loop(const kova_client& client, display_capture_producer& producer, const std::u16string& name,
                   uint32_t filemap_id) {
-    uint32_t repeat_count = 0;
+    capture_schedule schedule;
+    schedule.last_tick = std::chrono::steady_clock::now() - std::chrono::microseconds(client->m_frame_interval_us);
     try {
         for (;;) {
             if (client->m_capture_stop.load()) {
@@ -338,14 +474,39 @@ void capture_loop(const kova_client& client, display_capture_producer& producer,
             if (state != KOVA_CLIENT_STATE_CONNECT_COMPLETE) {
                 KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client_state: %d, wait and proceed again",
                          state);
-                kova_server_core_msleep(KOVA_NOT_CONNECTED_WAIT_MS);
+                wait_capture_wake(client,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(KOVA_NOT_CONNECTED_WAIT_MS),
+                                  0, false);
                 continue;
             }
-            if (!capture_tick(client, producer, name, filemap_id, &repeat_count)) return;
+            const bool announced = wait_next_tick(client, producer, name, &schedule);
+            if (client->m_capture_stop.load()) continue;
+            if (!capture_tick(client, producer, name, filemap_id, announced, &schedule)) return;
         }
     } catch (const boost::thread_interrupted&) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread interrupted");
     }
+}
+
+// The producer announces every frame it wrote into this thread's buffer.
+void announce_frames_to(const kova_client& client, display_capture_producer& producer, const std::u16string& name,
+                        uint32_t filemap_id) {
+    std::weak_ptr<__KOVA_CLIENT_CONTEXT> weak = client;
+    display_capture_producer::set_frame_observer(producer.get_filemap_context(name, filemap_id), [weak] {
+        kova_client target = weak.lock();
+        if (!target) return;
+        {
+            std::lock_guard<std::mutex> lock(target->m_capture_wake_lock);
+            ++target->m_capture_frames;
+        }
+        target->m_capture_wake.notify_all();
+    });
+}
+
+// Ends the waits of the capture thread after its stop flag was set.
+void wake_capture_thread(const kova_client& client) {
+    { std::lock_guard<std::mutex> lock(client->m_capture_wake_lock); }
+    client->m_capture_wake.notify_all();
 }
 
 void capture_thread(kova_client client) {
@@ -383,6 +544,7 @@ void capture_thread(kova_client client) {
             kova_server_core_proc_manager_close_socket(proc_manager);
         } else {
             kova_server_core_proc_manager_start_encode_thread(client);
+            announce_frames_to(client, *producer, name, filemap_id);
             capture_loop(client, *producer, name, filemap_id);
             error = kova_server_core_proc_manager_stop_capture(producer.get(), name, filemap_id);
             if (error != 0)
@@ -415,7 +577,12 @@ void log_step_and_pace(const kova_client& client, const step_times& t, int packe
              packet_size, static_cast<long long>(t.t1 - t.t0), static_cast<long long>(t.t2 - t.t1),
              static_cast<long long>(t.t3 - t.t2), static_cast<long long>(t.t4 - t.t3), static_cast<long long>(elapsed),
              int(spt * 1000), int(dpt * 1000), int(diff));
-    if (sleep_us > 0) kova_server_core_usleep(static_cast<unsigned>(sleep_us));
+    if (sleep_us > 0) {
+        // On the queue's condition: a stop ends the pause at once.
+        __KOVA_ENCODE_CONTEXT_QUEUE& queue = client->m_encode_queue;
+        std::unique_lock<std::mutex> lock(queue.m_lock);
+        queue.m_condition.wait_for(lock, std::chrono::microseconds(sleep_us), [&] { return queue.m_stop.load() != 0; });
+    }
     KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "<==");
 }
 
@@ -475,6 +642,7 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
     std::unique_lock<std::mutex> use(client->m_encoder_use_lock);
     const int ret = kova_proc_manager_encode(client, context.get());
     t.t2 = now_us();
+    const uint64_t encoded_ns = monotonic_ns();
     if (ret < 0) {
         use.unlock();
         kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
@@ -486,8 +654,16 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
         *reset_count = 0;
     }
     const int packet_size = client->m_packet->size;
-    const int sent = kova_proc_manager_transfer_frame_buffer(client);
+    // The packet is copied out of the encoder: from here on start-display may
+    // reopen the encoder while this device's send takes its time.
+    const size_t message_size = kova_proc_manager_build_frame_message(client);
     use.unlock();
+    const int sent = kova_proc_manager_send_frame_message(client, message_size);
+    if (sent < 0 && client->m_encode_stop.load()) {
+        // Given up because the thread is being stopped, not because the device failed.
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_STOPPED;
+    }
     if (sent < 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_transfer_frame_buffer, ret: %d",
                  sent);
@@ -495,6 +671,14 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
         return KOVA_ENCODE_STEP_FAILED;
     }
     t.t3 = now_us();
+    if (context->frame_time_ns != 0) {
+        const uint64_t sent_ns = monotonic_ns();
+        pipeline_times& times = t_pipeline_times;
+        ++times.pictures;
+        times.to_converted_ns += context->converted_ns - context->frame_time_ns;
+        times.to_encoded_ns += encoded_ns - context->converted_ns;
+        times.to_sent_ns += sent_ns - encoded_ns;
+    }
     kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
     t.t4 = now_us();
     log_step_and_pace(client, t, packet_size);
@@ -505,6 +689,7 @@ namespace {
 
 void encode_thread(kova_client client) {
     KOVA_LOG_ENTER();
+    t_pipeline_times = {};
     int reset_count = 0;
     bool failed = false;
     try {
@@ -525,6 +710,7 @@ void encode_thread(kova_client client) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "thread interrupted");
     }
     kova_proc_manager_destroy_codec_context(client);
+    log_pipeline_times();
     if (failed) {
         // Without an encoder the capture thread would only idle: end it too.
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "encode thread failed, capture thread stops");
@@ -551,6 +737,7 @@ void kova_server_core_proc_manager_start_capture_thread(const kova_client& clien
     std::lock_guard<std::mutex> guard(client->m_capture_thread_lock);
     if (client->m_capture_thread) {
         client->m_capture_stop.exchange(1);
+        wake_capture_thread(client);
         join_thread(client->m_capture_thread);
     }
     kova_server_core_proc_manager_reuse_encode_context_flush(client);
@@ -568,6 +755,7 @@ void kova_server_core_proc_manager_stop_capture_thread(const kova_client& client
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "stopping capture thread...on serial_number: %s",
                      serial.c_str());
             client->m_capture_stop.exchange(1);
+            wake_capture_thread(client);
             join_thread(client->m_capture_thread);
         } else {
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "no capture thread found...on serial_number: %s",

@@ -5,10 +5,13 @@
 // keeps only the two newest pictures and a pool that recycles them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
+#include "display_capture_producer.h"
 #include "kova_server_core_encoder_context.h"
 
 struct __KOVA_CLIENT_CONTEXT;
@@ -53,6 +56,11 @@ void kova_server_core_proc_manager_destroy_transfer_buffer(const std::shared_ptr
 // Sends m_packet as one frame-data message on the data socket: >= 0 sent (or
 // dropped with a log line when it does not fit the transfer buffer), negative on a failed send.
 int kova_proc_manager_transfer_frame_buffer(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+// The two halves of it: the message built in the transfer buffer (its size,
+// 0 when dropped), then sent; the send is bounded and gives up when the
+// encode thread is asked to stop before any of it went out.
+size_t kova_proc_manager_build_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+int kova_proc_manager_send_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, size_t message_size);
 // The next frame-data sequence number, shared by all clients: 1 first, never 0.
 uint32_t kova_proc_manager_next_frame_seqnum();
 
@@ -60,6 +68,14 @@ uint32_t kova_proc_manager_next_frame_seqnum();
 // false when the encoder is not open or no picture is available.
 bool kova_server_core_proc_manager_generate_encode_context(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
                                                            const uint8_t* filemap_buffer);
+
+// The same for a buffer holding frame `sequence` of its capture whose last
+// frames changed `damage`: a pooled picture that holds an earlier frame gets
+// only the rectangles changed since converted, one that holds this frame none.
+// `fresh`: the picture shows a new frame (not a repeat), for the timing figures.
+bool kova_proc_manager_generate_encode_context_since(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
+                                                     const uint8_t* filemap_buffer, uint64_t sequence,
+                                                     const std::deque<kova_frame_damage>& damage, bool fresh = false);
 
 // The repeat rule of an idle capture tick: true when the image of this tick
 // is to be encoded. `result` is the buffer result (0 fresh, 101 unchanged).

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr unsigned kKeepAliveIntervalMs = 1000;
+// The longest processing time per frame the pacing follows: a frame a second.
+constexpr uint32_t KOVA_DEVICE_TIME_MAX_MS = 1000;
 
 void process_stylus_event(const kova_client_ptr& client, const uint8_t* body) {
     __KOVA_STYLUS_EVENT event;
@@ -88,14 +90,23 @@ void process_connect_complete(const kova_client_ptr& client) {
     kova_server_core_client_send_server_env_info_notification(client);
 }
 
+uint32_t kova_clamp_device_time_ms(uint32_t value, const char* name) {
+    if (value <= KOVA_DEVICE_TIME_MAX_MS) return value;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "%s: %u ms from the device, using %u ms", name, value,
+             KOVA_DEVICE_TIME_MAX_MS);
+    return KOVA_DEVICE_TIME_MAX_MS;
+}
+
 void process_timing(const kova_client_ptr& client, const __KOVA_MESSAGE_HEADER& header, const uint8_t* body) {
     if (!kova_body_fits(header, sizeof(__KOVA_TIMING_INFO))) return;
     __KOVA_TIMING_INFO timing;
     std::memcpy(&timing, body, sizeof(timing));
     client->m_timing_1 = timing.timing_1;
     client->m_timing_2 = timing.timing_2;
-    client->m_spt = timing.spt;
-    client->m_dpt = timing.dpt;
+    // The device's processing times drive the encode thread's pacing sleep: a
+    // value beyond what any display can use would hold its frames for minutes.
+    client->m_spt = kova_clamp_device_time_ms(timing.spt, "spt");
+    client->m_dpt = kova_clamp_device_time_ms(timing.dpt, "dpt");
 }
 
 void kova_server_core_proc_manager_keep_alive_thread(const kova_client_ptr& client) {

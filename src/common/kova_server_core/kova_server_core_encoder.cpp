@@ -1,5 +1,6 @@
 #include "kova_server_core_encoder.h"
 
+#include <algorithm>
 #include <cerrno>
 
 extern "C" {
@@ -333,6 +334,57 @@ int kova_proc_manager_convert_picture(const std::shared_ptr<__KOVA_CLIENT_CONTEX
     }
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "pix_fmt: %d not supported", client->m_pix_fmt);
     return -1;
+}
+
+namespace {
+
+// Converts [x0, x1) x [y0, y1) (even edges, or the picture's edge) in place.
+void convert_region(const __KOVA_CLIENT_CONTEXT& client, __KOVA_ENCODE_CONTEXT* context, const uint8_t* pixels,
+                    int stride, int x0, int y0, int x1, int y1) {
+    const uint8_t* source = pixels + size_t(y0) * stride + size_t(x0) * 4;
+    const int width = x1 - x0, height = y1 - y0;
+    if (client.m_pix_fmt == KOVA_PIX_FMT_NV12) {
+        libyuv::ARGBToNV12(source, stride, context->nv12_planes[0] + size_t(y0) * context->nv12_linesizes[0] + x0,
+                           context->nv12_linesizes[0],
+                           context->nv12_planes[1] + size_t(y0 / 2) * context->nv12_linesizes[1] + x0,
+                           context->nv12_linesizes[1], width, height);
+        return;
+    }
+    libyuv::ARGBToI420(source, stride, context->planar_planes[0] + size_t(y0) * context->planar_linesizes[0] + x0,
+                       context->planar_linesizes[0],
+                       context->planar_planes[1] + size_t(y0 / 2) * context->planar_linesizes[1] + x0 / 2,
+                       context->planar_linesizes[1],
+                       context->planar_planes[2] + size_t(y0 / 2) * context->planar_linesizes[2] + x0 / 2,
+                       context->planar_linesizes[2], width, height);
+}
+
+}  // namespace
+
+int kova_proc_manager_convert_picture_rects(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
+                                            __KOVA_ENCODE_CONTEXT* context, const uint8_t* pixels,
+                                            const std::vector<kova_pixel_rect>& rects) {
+    const __KOVA_DISPLAY_INFO& info = context->display_info;
+    const bool has_planes = (client->m_pix_fmt == KOVA_PIX_FMT_NV12 && context->nv12_buffer) ||
+                            (client->m_pix_fmt == KOVA_PIX_FMT_YUV420P && context->planar_buffer);
+    // Odd sizes: the chroma of the last column or row depends on how libyuv
+    // treats the edge; the whole conversion is the reference there.
+    if (!has_planes || info.aw <= 0 || info.ah <= 0 || info.aw % 2 != 0 || info.ah % 2 != 0)
+        return kova_proc_manager_convert_picture(client, context, pixels);
+    const uint64_t picture_area = uint64_t(info.aw) * uint64_t(info.ah);
+    uint64_t area = 0;
+    for (const kova_pixel_rect& rect : rects) area += uint64_t(rect.width) * rect.height;
+    if (area * 4 > picture_area * 3) return kova_proc_manager_convert_picture(client, context, pixels);
+    const int stride = info.aw * info.pixelbytes;
+    for (const kova_pixel_rect& rect : rects) {
+        // Clipped first, then widened to the 2x2 blocks that share chroma.
+        const int x0 = int(std::min<uint32_t>(rect.x, uint32_t(info.aw))) & ~1;
+        const int y0 = int(std::min<uint32_t>(rect.y, uint32_t(info.ah))) & ~1;
+        const int x1 = (int(std::min<uint64_t>(uint64_t(rect.x) + rect.width, uint64_t(info.aw))) + 1) & ~1;
+        const int y1 = (int(std::min<uint64_t>(uint64_t(rect.y) + rect.height, uint64_t(info.ah))) + 1) & ~1;
+        if (x1 <= x0 || y1 <= y0) continue;
+        convert_region(*client, context, pixels, stride, x0, y0, x1, y1);
+    }
+    return 0;
 }
 
 namespace {

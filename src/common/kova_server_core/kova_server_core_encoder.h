@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "display_capture_producer.h"
 #include "kova_server_core_encoder_context.h"
 
 struct __KOVA_CLIENT_CONTEXT;
@@ -73,6 +75,15 @@ void kova_server_core_proc_manager_destroy_encode_context(const std::shared_ptr<
 // The caller holds m_codec_lock.
 int kova_proc_manager_convert_picture(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
                                       __KOVA_ENCODE_CONTEXT* context, const uint8_t* pixels);
+// Converts only the rectangles (pixels of the picture, clipped to it) of
+// `pixels` into the context's planes, which must already hold the rest of the
+// picture. For 4:2:0 every rectangle is widened to even edges, so that the
+// planes come out exactly as a whole conversion would make them. Displays of
+// odd width or height, and rectangles covering most of the picture, are
+// converted whole. 0, or -1 as kova_proc_manager_convert_picture.
+int kova_proc_manager_convert_picture_rects(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
+                                            __KOVA_ENCODE_CONTEXT* context, const uint8_t* pixels,
+                                            const std::vector<kova_pixel_rect>& rects);
 
 // Encodes one picture: >= 0 when m_packet holds a non-empty packet, else a
 // negative code (AVERROR(EAGAIN): the encoder holds the picture back; -1 for

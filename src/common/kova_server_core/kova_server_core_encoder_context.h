@@ -39,6 +39,14 @@ struct __KOVA_ENCODE_CONTEXT {
     int32_t planar_linesizes[3] = {};
     uint32_t planar_sizes[3] = {};
 
+    // Which frame of the capture's buffer the planes hold (0: none known):
+    // the next conversion needs only what changed since.
+    uint64_t frame_sequence = 0;
+    // For the pipeline's timing figures: when the stream took the frame (0 for
+    // a repeat of an earlier picture) and when the conversion ended (monotonic ns).
+    uint64_t frame_time_ns = 0;
+    uint64_t converted_ns = 0;
+
     uint8_t* nv12_buffer = nullptr;
     uint32_t nv12_buffer_size = 0;
     uint8_t* nv12_planes[2] = {};

@@ -1,5 +1,10 @@
 #include "kova_server_core_socket.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 
@@ -132,6 +137,86 @@ int KOVA_SOCKET::send(const void* data, size_t length) {
 
     if (error) {
         KOVA_LOG_ERROR_CODE("write failed. error_code : %d (%s)", error);
+        return -1;
+    }
+    return static_cast<int>(written);
+}
+
+namespace {
+
+constexpr auto KOVA_SEND_CHECK_INTERVAL = std::chrono::milliseconds(50);
+
+// Writes what the descriptor takes until all is written, the deadline passes
+// or `cancelled` says so. Bytes written; *error set unless all went out.
+size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& cancelled, error_code* error) {
+    size_t written = 0;
+    while (written < length) {
+        ssize_t sent = ::send(fd, data + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += static_cast<size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            *error = error_code(errno, boost::system::system_category());
+            return written;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            *error = boost::asio::error::timed_out;
+            return written;
+        }
+        // Once part of the message is out, only the deadline ends it: a
+        // message cut short costs the peer its connection.
+        if (written == 0 && cancelled && cancelled()) {
+            *error = boost::asio::error::operation_aborted;
+            return written;
+        }
+        auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, KOVA_SEND_CHECK_INTERVAL);
+        pollfd writable{fd, POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+    }
+    return written;
+}
+
+}  // namespace
+
+int KOVA_SOCKET::send_within(const void* data, size_t length, std::chrono::milliseconds limit,
+                             const std::function<bool()>& cancelled) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> lock(m_write_lock);
+    while (m_writing || !m_write_queue.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (cancelled && cancelled())) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "earlier messages still unsent, message dropped");
+            return -1;
+        }
+        m_write_idle.wait_until(lock, std::min(deadline, now + KOVA_SEND_CHECK_INTERVAL));
+    }
+    m_writing = true;
+    lock.unlock();
+
+    error_code error;
+    const int fd = with_active(*this, [](auto& member) { return member.is_open() ? member.native_handle() : -1; });
+    size_t written = 0;
+    if (fd < 0)
+        error = boost::asio::error::bad_descriptor;
+    else
+        written = write_until(fd, static_cast<const uint8_t*>(data), length, deadline, cancelled, &error);
+    // Part of a message went out: the peer would read what follows as its
+    // rest. Only the connection's end tells it cleanly.
+    if (error && written > 0) ::shutdown(fd, SHUT_RDWR);
+
+    lock.lock();
+    m_writing = false;
+    start_next_write_locked();
+    m_write_idle.notify_all();
+    lock.unlock();
+
+    if (error) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "write failed after %zu of %zu bytes, error_code: %d (%s)",
+                 written, length, error.value(), error.message().c_str());
         return -1;
     }
     return static_cast<int>(written);

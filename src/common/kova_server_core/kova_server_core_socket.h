@@ -4,10 +4,12 @@
 // which one is active.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,13 @@ public:
     // so that no two messages interleave. Bytes written, or -1. Never call it
     // on the event loop's own thread.
     int send(const void* data, size_t length);
+    // As send(), but gives up once `limit` passed without the whole message
+    // written, or when `cancelled` says so (checked a few times a second
+    // while the peer takes nothing) before any byte of it went out: -1 then.
+    // A message cut short shuts the connection down, so that the peer never
+    // reads what follows as its rest.
+    int send_within(const void* data, size_t length, std::chrono::milliseconds limit,
+                    const std::function<bool()>& cancelled);
     // Blocking read of exactly `length` bytes; bytes read, or -1.
     int receive(void* data, size_t length);
     // Reads exactly buffer.size() bytes from the active member; the handler

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,11 @@ struct __KOVA_CLIENT_CONTEXT {
     std::unique_ptr<boost::thread> m_capture_thread;
     std::atomic<uint8_t> m_capture_stop{0};
     std::mutex m_capture_thread_lock;
+    // Wakes the capture thread: the producer announces each new frame in its
+    // buffer (m_capture_frames counts them), a stop request notifies too.
+    std::mutex m_capture_wake_lock;
+    std::condition_variable m_capture_wake;
+    uint64_t m_capture_frames = 0;
     std::unique_ptr<boost::thread> m_encode_thread;
     std::atomic<uint8_t> m_encode_stop{0};
     std::mutex m_encode_thread_lock;

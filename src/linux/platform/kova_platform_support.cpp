@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,11 +144,16 @@ kova_paced_stream::kova_paced_stream(std::string label, std::unique_ptr<kova_fra
     : m_label(std::move(label)), m_source(std::move(source)), m_handler(std::move(handler)) {
     double seconds = minimum_frame_time > 0 ? minimum_frame_time : 1.0 / 60.0;
     m_interval = std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+    m_stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_stop_fd < 0)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "stream %s: eventfd failed, errno: %d",
+                 m_label.c_str(), errno);
 }
 
 kova_paced_stream::~kova_paced_stream() {
     stop();
     if (m_thread.joinable()) m_thread.join();
+    if (m_stop_fd >= 0) close(m_stop_fd);
 }
 
 int kova_paced_stream::start() {
@@ -165,6 +171,8 @@ int kova_paced_stream::start() {
     }
     m_stop_requested = false;
     m_deliver_stop = false;
+    uint64_t drained = 0;
+    if (m_stop_fd >= 0 && read(m_stop_fd, &drained, sizeof drained) < 0) drained = 0;  // an earlier run's stop
     m_thread = std::thread([this] { run(); });
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "stream %s started, interval: %lld ns", m_label.c_str(),
              static_cast<long long>(m_interval.count()));
@@ -179,6 +187,11 @@ int kova_paced_stream::stop() {
         m_deliver_stop = true;
     }
     m_wake.notify_all();
+    if (m_stop_fd >= 0) {
+        uint64_t one = 1;
+        ssize_t ignored = write(m_stop_fd, &one, sizeof one);
+        (void)ignored;
+    }
     // Wait out a frame being handed over, so that none arrives after stop()
     // returns; from the handler itself that would wait for ourselves.
     if (std::this_thread::get_id() != m_thread.get_id()) {
@@ -193,10 +206,24 @@ bool kova_paced_stream::wait_for_tick(std::chrono::steady_clock::time_point unti
     return !m_stop_requested;
 }
 
-void kova_paced_stream::deliver(int status, kova_surface* surface, const kova_stream_update* update) {
+bool kova_paced_stream::wait_for_change() {
+    const int change_fd = m_source->change_fd();
+    if (change_fd < 0 || m_stop_fd < 0) return true;
+    if (m_source->change_pending()) return true;
+    pollfd fds[2] = {{m_stop_fd, POLLIN, 0}, {change_fd, POLLIN, 0}};
+    int ready = poll(fds, 2, static_cast<int>(m_source->longest_wait().count()));
+    if (ready < 0 && errno != EINTR)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "stream %s: poll failed, errno: %d", m_label.c_str(),
+                 errno);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_stop_requested;
+}
+
+void kova_paced_stream::deliver(int status, kova_surface* surface, const kova_stream_update* update,
+                                uint64_t display_time) {
     std::lock_guard<std::mutex> lock(m_deliver_mutex);
     if (m_deliver_stop) return;
-    m_handler(status, kova_platform_monotonic_ns(), surface, update);
+    m_handler(status, display_time, surface, update);
 }
 
 void kova_paced_stream::run() {
@@ -205,10 +232,16 @@ void kova_paced_stream::run() {
     bool whole = true;
     bool blank = false;
     auto next = std::chrono::steady_clock::now();
-    while (wait_for_tick(next)) {
-        auto now = std::chrono::steady_clock::now();
-        next += m_interval;
-        if (next < now) next = now + m_interval;  // fell behind: do not catch up in a burst
+    // One frame interval after the previous capture at the soonest, then
+    // whenever the source reports a change (or its longest wait passed).
+    bool first = true;
+    while (wait_for_tick(next) && (first || wait_for_change())) {
+        first = false;
+        const auto captured_at = std::chrono::steady_clock::now();
+        // A wake-up that brought nothing (an event about another monitor)
+        // holds the next capture back only a little: a change right after it
+        // still goes out at once.
+        next = captured_at + m_interval / 4;
         update.rects.clear();
         kova_frame_result result = m_source->capture(whole, &surface, &update);
         if (result == kova_frame_result::gone) {
@@ -219,7 +252,7 @@ void kova_paced_stream::run() {
             break;
         }
         if (result == kova_frame_result::blank) {
-            if (!blank) deliver(KOVA_STREAM_STATUS_FRAME_BLANK, nullptr, nullptr);
+            if (!blank) deliver(KOVA_STREAM_STATUS_FRAME_BLANK, nullptr, nullptr, kova_platform_monotonic_ns());
             blank = true;
             whole = true;
             continue;
@@ -227,7 +260,11 @@ void kova_paced_stream::run() {
         blank = false;
         if (result != kova_frame_result::changed) continue;
         whole = false;
-        deliver(KOVA_STREAM_STATUS_FRAME_COMPLETE, &surface, &update);
+        next = captured_at + m_interval;
+        // The display time is when the change was taken in, so that consumers
+        // can tell how long the frame has been on its way.
+        deliver(KOVA_STREAM_STATUS_FRAME_COMPLETE, &surface, &update,
+                uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(captured_at.time_since_epoch()).count()));
     }
     m_handler(KOVA_STREAM_STATUS_STOPPED, kova_platform_monotonic_ns(), nullptr, nullptr);
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "stream %s stopped", m_label.c_str());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -185,11 +186,23 @@ public:
     // One tick. whole: report the whole display (first tick after start or
     // after a blank period). Fills `surface` and `update` when changed.
     virtual kova_frame_result capture(bool whole, kova_buffer_surface* surface, kova_rect_update* update) = 0;
+
+    // A descriptor that turns readable when the display may have changed;
+    // -1 when the source cannot tell (the stream then captures every interval).
+    virtual int change_fd() { return -1; }
+    // True when a change is known already (the stream captures without
+    // waiting on change_fd). Also consumes what made change_fd readable.
+    virtual bool change_pending() { return true; }
+    // The longest the stream waits without a change before it captures anyway
+    // (so that a source notices a display that went away or turned off).
+    virtual std::chrono::milliseconds longest_wait() { return std::chrono::milliseconds(1000); }
 };
 
-// A display stream run by its own thread at the minimum frame time (60 Hz
-// when 0). Nothing is delivered while nothing changes; FRAME_BLANK once when
-// the display turns off. stop() waits for a frame being delivered and the
+// A display stream run by its own thread. It captures when the source reports
+// a change, and no sooner than the minimum frame time (1/60 s when 0) after
+// its previous capture; with nothing changing it only wakes for the source's
+// longest wait. Nothing is delivered while nothing changes; FRAME_BLANK once
+// when the display turns off. stop() waits for a frame being delivered and the
 // thread then sends STOPPED; destruction waits for that. Not to be destroyed
 // from its own handler.
 class kova_paced_stream final : public kova_display_stream {
@@ -203,7 +216,10 @@ public:
 private:
     void run();
     bool wait_for_tick(std::chrono::steady_clock::time_point until);
-    void deliver(int status, kova_surface* surface, const kova_stream_update* update);
+    // Blocks until the source reports a change, its longest wait passed or
+    // stop() was called; false on stop.
+    bool wait_for_change();
+    void deliver(int status, kova_surface* surface, const kova_stream_update* update, uint64_t display_time);
 
     std::string m_label;
     std::unique_ptr<kova_frame_source> m_source;
@@ -216,5 +232,6 @@ private:
     bool m_gone = false;
     std::mutex m_deliver_mutex;
     std::atomic<bool> m_deliver_stop{false};
+    int m_stop_fd = -1;  // eventfd: readable once stop() was called
     std::thread m_thread;
 };

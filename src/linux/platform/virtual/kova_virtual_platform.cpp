@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,24 @@ bool read_layout_file(const std::string& path, std::vector<kova_virtual_screen_s
 class virtual_frame_source final : public kova_frame_source {
 public:
     explicit virtual_frame_source(std::shared_ptr<kova_virtual_screen> screen)
-        : m_screen(std::move(screen)), m_frame(m_screen->width() * m_screen->height() * 4) {}
+        : m_screen(std::move(screen)), m_frame(m_screen->width() * m_screen->height() * 4) {
+        m_change_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (m_change_fd >= 0) m_screen->add_change_fd(m_change_fd);
+    }
+    ~virtual_frame_source() override {
+        if (m_change_fd < 0) return;
+        m_screen->remove_change_fd(m_change_fd);
+        close(m_change_fd);
+    }
+
+    int change_fd() override { return m_change_fd; }
+    // A moving box changes the image every tick; otherwise only a signalled
+    // change counts (reading the descriptor resets it).
+    bool change_pending() override {
+        uint64_t count = 0;
+        bool signalled = read(m_change_fd, &count, sizeof count) == sizeof count && count > 0;
+        return signalled || m_screen->moving();
+    }
 
     kova_frame_result capture(bool whole, kova_buffer_surface* surface, kova_rect_update* update) override {
         if (m_screen->gone()) return kova_frame_result::gone;
@@ -96,6 +114,7 @@ private:
     std::shared_ptr<kova_virtual_screen> m_screen;
     std::vector<uint8_t> m_frame;
     uint64_t m_sequence = 0;
+    int m_change_fd = -1;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kova_virtual_screen.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -69,6 +71,29 @@ void kova_virtual_screen::record_locked(const box_rect& rect) {
     }
 }
 
+void kova_virtual_screen::signal_change_locked() {
+    for (int fd : m_change_fds) {
+        uint64_t one = 1;
+        ssize_t ignored = write(fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+void kova_virtual_screen::add_change_fd(int fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_change_fds.push_back(fd);
+}
+
+void kova_virtual_screen::remove_change_fd(int fd) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_change_fds.erase(std::remove(m_change_fds.begin(), m_change_fds.end(), fd), m_change_fds.end());
+}
+
+bool kova_virtual_screen::moving() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_moving;
+}
+
 void kova_virtual_screen::advance_locked() {
     if (!m_moving) return;
     auto elapsed = std::chrono::steady_clock::now() - m_motion_origin;
@@ -90,6 +115,7 @@ void kova_virtual_screen::set_motion(bool moving) {
     m_moving = moving;
     m_steps_at_origin = m_box_step;
     m_motion_origin = std::chrono::steady_clock::now();
+    signal_change_locked();
 }
 
 bool kova_virtual_screen::paint(const kova_rect& rect, uint32_t argb) {
@@ -109,12 +135,14 @@ bool kova_virtual_screen::paint(const kova_rect& rect, uint32_t argb) {
                     box.y < area.y + area.height;
     if (overlaps) draw_box(box);
     record_locked(area);
+    signal_change_locked();
     return true;
 }
 
 void kova_virtual_screen::set_active(bool active) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_active = active;
+    signal_change_locked();
 }
 
 bool kova_virtual_screen::active() const {
@@ -125,6 +153,7 @@ bool kova_virtual_screen::active() const {
 void kova_virtual_screen::set_gone() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_gone = true;
+    signal_change_locked();
 }
 
 bool kova_virtual_screen::gone() const {

@@ -38,6 +38,14 @@ public:
     // The whole current image, rows packed.
     void copy_image(kova_display_image* image);
 
+    // Descriptors (eventfds) written to on every change of the image, of the
+    // box's motion, of activity or presence; so that a stream can sleep
+    // until something happens. The caller keeps and closes the descriptor.
+    void add_change_fd(int fd);
+    void remove_change_fd(int fd);
+    // Whether the box moves: the image then changes at 60 Hz by itself.
+    bool moving() const;
+
 private:
     struct change {
         uint64_t sequence;
@@ -53,6 +61,7 @@ private:
     void restore(const box_rect& rect);
     void draw_box(const box_rect& rect);
     void record_locked(const box_rect& rect);
+    void signal_change_locked();
 
     const uint32_t m_display_id;
     const size_t m_width;
@@ -70,4 +79,5 @@ private:
     uint64_t m_sequence = 0;
     uint64_t m_forgotten = 0;  // changes up to this sequence are no longer logged
     std::deque<change> m_changes;
+    std::vector<int> m_change_fds;
 };

@@ -1,6 +1,7 @@
 #include "kova_x11_stream.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -48,6 +49,9 @@ public:
 
     bool open();
     kova_frame_result capture(bool whole, kova_buffer_surface* surface, kova_rect_update* update) override;
+    // The connection's socket brings DAMAGE, pointer motion and cursor events.
+    int change_fd() override { return m_damage ? ConnectionNumber(m_display) : -1; }
+    bool change_pending() override;
 
 private:
     bool create_image();
@@ -57,6 +61,9 @@ private:
     void collect_damage(std::vector<pixel_box>* boxes);
     bool update_cursor(std::vector<pixel_box>* boxes);
     bool grab();
+    bool grab_rows(int top, int bottom);
+    bool grab_bands(const std::vector<pixel_box>& boxes);
+    void watch_pointer();
     void draw_cursor();
     void make_opaque(const pixel_box& box);
 
@@ -101,12 +108,40 @@ bool x11_frame_source::open() {
     if (!m_damage)
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "DAMAGE not available: whole-display updates");
     m_has_cursor_image = XFixesQueryExtension(m_display, &event_base, &error_base);
+    if (m_damage && m_show_cursor && m_has_cursor_image) {
+        // The cursor moves without damaging the screen: its motion and shape
+        // changes must wake the stream as well.
+        XFixesSelectCursorInput(m_display, m_root, XFixesDisplayCursorNotifyMask);
+        watch_pointer();
+    }
     if (m_show_cursor && !m_has_cursor_image)
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "XFIXES not available: frames carry no cursor");
     int dpms_event = 0, dpms_error = 0;
     m_has_dpms = DPMSQueryExtension(m_display, &dpms_event, &dpms_error) && DPMSCapable(m_display);
     m_last_check = std::chrono::steady_clock::now();
     return create_image();
+}
+
+void x11_frame_source::watch_pointer() {
+    int opcode = 0, event_base = 0, error_base = 0;
+    int major = 2, minor = 0;
+    if (!XQueryExtension(m_display, "XInputExtension", &opcode, &event_base, &error_base) ||
+        XIQueryVersion(m_display, &major, &minor) != Success) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "XInput 2 not available: cursor motion shows with the next screen change");
+        return;
+    }
+    unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask_bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
+    XISelectEvents(m_display, m_root, &mask, 1);
+}
+
+// Damage and motion events wait in Xlib's queue or on the socket; reading
+// them here leaves the socket quiet until something new happens.
+bool x11_frame_source::change_pending() {
+    XFlush(m_display);
+    return XEventsQueued(m_display, QueuedAfterReading) > 0;
 }
 
 bool x11_frame_source::create_image() {
@@ -166,6 +201,7 @@ void x11_frame_source::release_image() {
 }
 
 bool x11_frame_source::grab() {
+    if (!m_image && m_use_shm) return false;
     kova_x11_error_trap trap(m_display);
     bool ok;
     if (m_use_shm) {
@@ -186,6 +222,59 @@ bool x11_frame_source::grab() {
         m_grab_failed_logged = true;
     }
     return ok && error == 0;
+}
+
+// Rows [top, bottom) of the monitor, in place in the SHM image: a band of the
+// image's full width has the image's own stride.
+bool x11_frame_source::grab_rows(int top, int bottom) {
+    XImage band = *m_image;
+    band.height = bottom - top;
+    band.data = m_image->data + static_cast<size_t>(top) * m_image->bytes_per_line;
+    kova_x11_error_trap trap(m_display);
+    bool ok = XShmGetImage(m_display, m_root, &band, m_monitor.x, m_monitor.y + top, AllPlanes);
+    return trap.error_code("capture") == 0 && ok;
+}
+
+// Copies out of X only the rows the boxes touch (merged into bands); the
+// whole monitor when they cover most of it or without MIT-SHM.
+bool x11_frame_source::grab_bands(const std::vector<pixel_box>& boxes) {
+    const pixel_box all{0, 0, m_monitor.width, m_monitor.height};
+    if (!m_use_shm) {
+        if (!grab()) return false;
+        make_opaque(all);
+        return true;
+    }
+    std::vector<std::pair<int, int>> rows;
+    for (const auto& box : boxes)
+        if (box.height > 0) rows.emplace_back(box.y, box.y + box.height);
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::pair<int, int>> bands;
+    int covered = 0;
+    for (const auto& row : rows) {
+        if (!bands.empty() && row.first <= bands.back().second) {
+            bands.back().second = std::max(bands.back().second, row.second);
+            continue;
+        }
+        bands.push_back(row);
+    }
+    for (const auto& band : bands) covered += band.second - band.first;
+    if (covered * 2 > m_monitor.height) {
+        if (!grab()) return false;
+        make_opaque(all);
+        return true;
+    }
+    for (const auto& band : bands) {
+        if (!grab_rows(band.first, band.second)) {
+            if (!m_grab_failed_logged) {
+                KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "monitor %s rows %d to %d cannot be read",
+                         m_monitor.name.c_str(), band.first, band.second);
+                m_grab_failed_logged = true;
+            }
+            return false;
+        }
+        make_opaque({0, band.first, m_monitor.width, band.second - band.first});
+    }
+    return true;
 }
 
 // The monitor must still exist at the same size; false when it does not.
@@ -309,9 +398,21 @@ kova_frame_result x11_frame_source::capture(bool whole, kova_buffer_surface* sur
         boxes.assign(1, {0, 0, m_monitor.width, m_monitor.height});
     }
     if (boxes.empty()) return kova_frame_result::unchanged;
-    m_grab_failed = !grab();
+    std::vector<pixel_box> grabbed = boxes;
+    // The cursor is blended into the image: its rows are read afresh so that
+    // it is drawn over the screen's pixels, never over its own last drawing.
+    if (cursor_visible) grabbed.push_back(m_cursor_box);
+    for (auto& box : grabbed) {
+        int top = std::max(box.y, 0), bottom = std::min(box.y + box.height, m_monitor.height);
+        box = {0, top, m_monitor.width, std::max(bottom - top, 0)};
+    }
+    if (whole) {
+        m_grab_failed = !grab();
+        if (!m_grab_failed) make_opaque(boxes.front());
+    } else {
+        m_grab_failed = !grab_bands(grabbed);
+    }
     if (m_grab_failed) return kova_frame_result::unchanged;
-    for (const auto& box : boxes) make_opaque(box);
     if (cursor_visible) draw_cursor();
     for (const auto& box : boxes) {
         update->rects.push_back({static_cast<double>(box.x), static_cast<double>(box.y), static_cast<double>(box.width),
