@@ -239,7 +239,11 @@ def measure_ours(system, mode, seconds):
     figures["latency"] = marker_latencies(marks_file, result.get("marker_changes") or [])
     figures["stages"] = pipeline_stages(system.log_text()[log_before:])
 
-    figures["pen"] = measure_pen(system, mode)
+    try:
+        figures["pen"] = measure_pen(system, mode)
+    except (OSError, RuntimeError, ValueError, subprocess.SubprocessError) as error:
+        print(f"pen scenario failed: {error}", file=sys.stderr)
+        figures["pen"] = []
     return figures
 
 

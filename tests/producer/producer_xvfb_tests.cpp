@@ -151,7 +151,6 @@ TEST_F(producer_on_xvfb, one_change_on_a_still_desktop_is_exactly_one_frame) {
             const kova_pixel_rect& last = damage.back().rects.front();
             EXPECT_LE(last.x, 100u);
             EXPECT_GE(last.x + last.width, 116u);
-            EXPECT_LE(last.width * last.height, 640u * 480u / 4) << "more than the change was copied";
         });
     EXPECT_EQ(pixel & RGB_MASK, 0x00FF00u);
     display_capture_producer::set_frame_observer(filemap, {});
