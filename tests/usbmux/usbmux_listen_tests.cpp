@@ -1,11 +1,13 @@
 // The listen connection: its thread with the retry rules and log suppression,
 // the asynchronous reader, and the attach and detach handlers, against a fake
 // daemon that the test drives.
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "kova_logger.h"
 #include "kova_server_core_adb.h"
 #include "kova_server_core_agent_manager.h"
 #include "usbmux_test_support.h"
@@ -22,6 +24,18 @@ protected:
     }
     bool wait_device(uint32_t device_id) const {
         return kova_test::wait_until([&] { return client_with_device(device_id) != nullptr; }, 5s);
+    }
+    // The times (milliseconds of the day, from the file lines' timestamps) of the log lines holding `needle`.
+    std::vector<long> line_times(const std::string& needle) const {
+        std::vector<long> times;
+        for (const std::string& line : kova_test::read_lines(m_dir.file(kova_logger_process_name() + "-0.log"))) {
+            int hour = 0, minute = 0, second = 0, milli = 0;
+            if (line.find(needle) == std::string::npos ||
+                std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d:%d]", &hour, &minute, &second, &milli) != 4)
+                continue;
+            times.push_back(((hour * 60L + minute) * 60L + second) * 1000L + milli);
+        }
+        return times;
     }
     // A client of the other transport, listed the way the Android enumeration
     // lists one. The enumeration itself is stopped: no adb lists this serial.
@@ -120,11 +134,11 @@ TEST_F(UsbmuxClientListenTest, DetachedRemovesAndCleansUpTheClient) {
     kova_client_ptr client = client_with_device(12);
     listen->write(plist_packet(0, detached_xml(12)));
     ASSERT_TRUE(wait_clients(1));
-    sync_event_thread();  // the handler cleans up after unlinking
+    sync_event_thread();
     EXPECT_EQ(kova_client_serial(*clients().front()), "adb-0");
     EXPECT_TRUE(wait_log("usbmux_device_id : 12 remove it from list"));
-    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_NONE);
-    EXPECT_EQ(client->m_client_type, 0u);
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_NONE);  // at once; the rest once its threads have ended
+    EXPECT_TRUE(kova_test::wait_until([&] { return client->m_client_type == 0u; }, 5s));
     EXPECT_EQ(usb_ids_of(client).device, 0u);
     // Not connected: the agent hears nothing.
     EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 0u);
@@ -141,10 +155,8 @@ TEST_F(UsbmuxClientListenTest, BadPacketsAreDroppedAndTheStreamStaysAligned) {
     };
     const bad_packet packets[] = {
         {packet_bytes(8, 1, 8, 0, ""), "usbmux packet length 8 is below the header size, dropped"},
-        {plist_packet(0, padded(attached_xml(77, std::string("TOO-LONG")), 3000)),
-         "usbmux payload of 3000 bytes exceeds the 1024-byte buffer, discarded"},
-        {plist_packet(0, padded(attached_xml(78, std::string("ONE-TOO-MANY")), 1025)),
-         "usbmux payload of 1025 bytes exceeds the 1024-byte buffer, discarded"},
+        {plist_packet(0, padded(attached_xml(77, std::string("TOO-LONG")), 1024 * 1024 + 1)),
+         "usbmux payload of 1048577 bytes exceeds the 1048576-byte limit, discarded"},
         {packet_bytes(20, 1, 5, 0, "abcd"), "not supported message type : 5"},
         {plist_packet(0, "<plist><dict><key>MessageType"), "exception occurred Plist"},
         {plist_packet(0, plist_xml({{"DeviceID", "<integer>1</integer>"}})), "MessageType is not contain."},
@@ -165,10 +177,13 @@ TEST_F(UsbmuxClientListenTest, BadPacketsAreDroppedAndTheStreamStaysAligned) {
         listen->write(packet.bytes);
         EXPECT_TRUE(kova_test::wait_until([&] { return log_count(packet.line) > before; }, 5s)) << packet.line;
     }
-    // A payload of exactly the buffer's size is read whole.
-    listen->write(plist_packet(0, padded(attached_xml(79, std::string("EXACT")), 1024)));
+    // Attached messages longer than 1 KiB, up to the limit, are read whole.
+    listen->write(plist_packet(0, padded(attached_xml(78, std::string("LONGER")), 1025)));
+    listen->write(plist_packet(0, padded(attached_xml(79, std::string("EXACT")), 1024 * 1024)));
+    ASSERT_TRUE(wait_device(78));
     ASSERT_TRUE(wait_device(79));
-    EXPECT_EQ(clients().size(), 1u);
+    EXPECT_EQ(clients().size(), 2u);
+    EXPECT_EQ(client_with_device(77), nullptr);
     EXPECT_EQ(amds_state(), KOVA_AMDS_STATE_ONLINE);
     EXPECT_EQ(log_count("amds socket cleanup"), 0u);
 }
@@ -201,7 +216,7 @@ TEST_F(UsbmuxClientListenTest, RandomPacketsNeverStopTheReader) {
     }
     listen->write(plist_packet(0, attached_xml(41, std::string("S41"))));
     EXPECT_TRUE(kova_test::wait_until([&] { return client_with_device(41) != nullptr; }, 20s));
-    for (const char* line : {"exceeds the 1024-byte buffer, discarded", "not supported message type : ", "exception occurred"})
+    for (const char* line : {"not supported message type : ", "exception occurred"})
         EXPECT_GT(log_count(line), 0u) << line;
     EXPECT_EQ(amds_state(), KOVA_AMDS_STATE_ONLINE);
     EXPECT_EQ(log_count("amds socket cleanup"), 0u);
@@ -224,8 +239,8 @@ TEST_F(UsbmuxClientListenTest, LosingTheListenConnectionRemovesEveryClientAndLis
     EXPECT_EQ(again->first().string_value("MessageType"), "Listen");
     sync_event_thread();
     EXPECT_TRUE(clients().empty());
-    EXPECT_EQ(android->m_client_type, 0u);
     EXPECT_EQ(state(android), KOVA_CLIENT_STATE_NONE);
+    EXPECT_TRUE(kova_test::wait_until([&] { return android->m_client_type == 0u; }, 5s));
     EXPECT_TRUE(wait_log("usbmux_on_read_message_header error_code: 2 (End of file)"));
     EXPECT_TRUE(wait_log("amds socket cleanup"));
 
@@ -235,7 +250,7 @@ TEST_F(UsbmuxClientListenTest, LosingTheListenConnectionRemovesEveryClientAndLis
     EXPECT_TRUE(wait_device(21));
 }
 
-TEST_F(UsbmuxClientListenTest, RefusedListenIsRetriedEveryThreeSecondsInTheSameThread) {
+TEST_F(UsbmuxClientListenTest, RefusedListenIsRetriedSoonThenLessOftenInTheSameThread) {
     start_fake();
     start_listen();
     std::unique_ptr<fake_connection> first = m_fake->next_connection();
@@ -247,13 +262,17 @@ TEST_F(UsbmuxClientListenTest, RefusedListenIsRetriedEveryThreeSecondsInTheSameT
     EXPECT_TRUE(kova_test::wait_until([&] { return manager()->m_state == KOVA_CONNMGR_STATE_IDLE; }, 2s));
     EXPECT_EQ(amds_state(), KOVA_AMDS_STATE_OFFLINE);
 
-    std::unique_ptr<fake_connection> second = m_fake->next_connection(6s);
+    // About 250 ms later, then 500 ms after the next refusal.
+    std::unique_ptr<fake_connection> second = m_fake->next_connection(3s);
     ASSERT_TRUE(second);
-    auto waited = std::chrono::steady_clock::now() - refused_at;
-    EXPECT_GE(waited, 2900ms);
-    EXPECT_LT(waited, 4500ms);
+    auto second_at = std::chrono::steady_clock::now();
+    EXPECT_GE(second_at - refused_at, 240ms);
     EXPECT_EQ(second->first().tag, first->first().tag + 1);
-    second->answer(0);
+    second->answer(1);
+    std::unique_ptr<fake_connection> third = m_fake->next_connection(3s);
+    ASSERT_TRUE(third);
+    EXPECT_GE(std::chrono::steady_clock::now() - second_at, 490ms);
+    third->answer(0);
     EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
 }
 
@@ -289,18 +308,74 @@ TEST_F(UsbmuxClientListenTest, ConnectErrorLinesAppearOncePerRunOfFailures) {
     expect_each_line(2);
 }
 
-TEST_F(UsbmuxClientListenTest, UnreachableDaemonIsRetriedEveryFiveSecondsWithoutAChainOfAttempts) {
+// A daemon that cannot be reached is tried again after 250 ms, then at waits
+// growing by 250 ms up to 5 s; two failures at once arm one retry, not two.
+TEST_F(UsbmuxClientListenTest, UnreachableDaemonIsRetriedSoonThenLessOftenWithoutAChainOfAttempts) {
     const std::string attempt_failed = "amds state: 2 (OFFLINE)";
-    auto first_failure = std::chrono::steady_clock::now();
     kova_server_core_muxd_amds_connect_thread(manager());
-    // A second failure while the first one's retry is pending keeps that retry.
     kova_server_core_muxd_amds_connect_thread(manager());
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(log_count(attempt_failed), 2u);
-    ASSERT_TRUE(kova_test::wait_until([&] { return log_count(attempt_failed) == 3; }, 7s));
-    EXPECT_GE(std::chrono::steady_clock::now() - first_failure, 4900ms);
+    ASSERT_TRUE(kova_test::wait_until([&] { return log_count(attempt_failed) >= 4; }, 5s));
+    std::vector<long> times = line_times(attempt_failed);
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_GE(times[2] - times[1], 240);  // the first retry
+    EXPECT_GE(times[3] - times[2], 490);  // the second, 250 ms later than the first
+    EXPECT_TRUE(wait_log("amds retry in 250 ms"));
+    EXPECT_TRUE(wait_log("amds retry in 750 ms", 5s));
     // The state follows the failure's log line once the agent has been told.
     EXPECT_TRUE(kova_test::wait_until([&] { return manager()->m_state == KOVA_CONNMGR_STATE_RETRY_WAIT; }, 2s));
+}
+
+// Back after a loss: the first attempts come quickly, so the listen
+// connection is up again well within a second of the daemon's return.
+TEST_F(UsbmuxClientListenTest, DaemonBackAfterALossIsListenedToWithinASecond) {
+    std::unique_ptr<fake_connection> listen = listen_through_fake();
+    ASSERT_TRUE(listen);
+    m_fake.reset();  // the daemon goes away with its socket
+    listen.reset();
+    ASSERT_TRUE(wait_amds(KOVA_AMDS_STATE_OFFLINE));
+    ASSERT_TRUE(kova_test::wait_until([&] { return log_count("amds retry in 750 ms") == 1; }, 5s));
+    auto back_at = std::chrono::steady_clock::now();
+    start_fake();
+    std::unique_ptr<fake_connection> again = m_fake->next_connection(3s);
+    ASSERT_TRUE(again);
+    EXPECT_LT(std::chrono::steady_clock::now() - back_at, 2s);  // the next wait is 750 ms, not 5 s
+    again->answer(0);
+    EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
+}
+
+// A daemon that takes a Connect and never answers holds neither the tunnel
+// thread nor the event loop: a detach during the exchange is handled at once
+// and the loop goes on serving other devices; the exchange itself gives up
+// after 5 s.
+TEST_F(UsbmuxClientListenTest, DetachDuringAnUnansweredConnectLeavesTheEventLoopFree) {
+    std::unique_ptr<fake_connection> listen = listen_through_fake();
+    ASSERT_TRUE(listen);
+    m_fake->hand_over_connects();
+    listen->write(plist_packet(0, attached_xml(5, std::string("SILENT"))));
+    std::unique_ptr<fake_connection> connect = m_fake->next_connection();
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->first().string_value("MessageType"), "Connect");
+    kova_client_ptr silent = client_with_device(5);
+    ASSERT_TRUE(silent);
+
+    auto detached_at = std::chrono::steady_clock::now();
+    listen->write(plist_packet(0, detached_xml(5)));
+    listen->write(plist_packet(0, attached_xml(6, std::string("NEXT"))));
+    ASSERT_TRUE(wait_device(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - detached_at, 2s);
+    EXPECT_EQ(client_with_device(5), nullptr);
+    EXPECT_EQ(state(silent), KOVA_CLIENT_STATE_NONE);
+    EXPECT_TRUE(kova_test::wait_until([&] { return silent->m_client_type == 0u; }, 2s));
+
+    // The new device's Connect gets no answer either: given up after 5 s, then asked again.
+    std::unique_ptr<fake_connection> unanswered = m_fake->next_connection();
+    ASSERT_TRUE(unanswered);
+    auto asked_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_log("usbmux exchange: no progress within 5000 ms, given up", 8s));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 4900ms);
+    std::unique_ptr<fake_connection> retried = m_fake->next_connection(3s);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->first().string_value("MessageType"), "Connect");
 }
 
 TEST_F(UsbmuxClientListenTest, WithTheAgentOfflineNothingStarts) {

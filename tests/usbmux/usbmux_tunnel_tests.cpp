@@ -80,7 +80,7 @@ TEST_F(UsbmuxClientTunnelTest, RefusedDataTunnelIsLoggedClosedAndNotRetried) {
     EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTED);
 }
 
-TEST_F(UsbmuxClientTunnelTest, SimulatedDeviceIsListedAndItsRefusedControlPortRetriedEveryThreeSeconds) {
+TEST_F(UsbmuxClientTunnelTest, SimulatedDeviceIsListedAndItsRefusedControlPortRetriedSoonThenLessOften) {
     m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}}, kRefuseConnects);
     start_listen();
     ASSERT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
@@ -92,15 +92,17 @@ TEST_F(UsbmuxClientTunnelTest, SimulatedDeviceIsListedAndItsRefusedControlPortRe
     EXPECT_EQ(usb_ids_of(client).product, KOVA_USBMUX_SIM_DEFAULT_PRODUCT_ID);
     EXPECT_EQ(usb_ids_of(client).location, KOVA_USBMUX_SIM_DEFAULT_LOCATION_ID);
 
-    // The simulator answers 3, as when the app does not listen; the tunnel asks again 3 s later.
-    ASSERT_TRUE(m_sim->wait_for(" connect tag=", 2, 10s));
+    // The simulator answers 3, as when the app does not listen; the tunnel
+    // asks again 250 ms later, then at waits 250 ms longer each time.
+    ASSERT_TRUE(m_sim->wait_for(" connect tag=", 3, 10s));
     EXPECT_EQ(m_sim->count(" listen tag=1 "), 1u);
     EXPECT_EQ(m_sim->count(" connect tag=2 DeviceID=1 PortNumber=43207 port=51112"), 1u);
     EXPECT_EQ(m_sim->count(" connect tag=3 DeviceID=1 PortNumber=43207 port=51112"), 1u);
     std::vector<long> times = m_sim->times_of(" connect tag=");
-    ASSERT_GE(times.size(), 2u);
-    EXPECT_GE(times[1] - times[0], 2900);
-    EXPECT_LT(times[1] - times[0], 4500);
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_GE(times[1] - times[0], 240);
+    EXPECT_LT(times[1] - times[0], 2000);
+    EXPECT_GE(times[2] - times[1], 490);
     // The reason is logged once for the whole run of refusals.
     EXPECT_EQ(log_count(std::string("connect_control_port failed: ") + kRefusedText + ". retry connect"), 1u);
     EXPECT_EQ(log_count("Note. if same error occurred on connect_control_port, will not print logs"), 1u);
@@ -130,8 +132,7 @@ TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesEveryClientAndTheSe
     sync_event_thread();
     EXPECT_EQ(kova_client_serial(*only_client()), "SIM-1");
     EXPECT_EQ(state(before), KOVA_CLIENT_STATE_NONE);
-    EXPECT_EQ(before->m_client_type, 0u);
-    EXPECT_EQ(android->m_client_type, 0u);
+    EXPECT_TRUE(kova_test::wait_until([&] { return before->m_client_type == 0u && android->m_client_type == 0u; }, 5s));
     EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
 }
 

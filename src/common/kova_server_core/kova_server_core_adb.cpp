@@ -32,7 +32,6 @@ using manager_ptr = std::shared_ptr<__CONNECTION_MANAGER>;
 
 constexpr int kEnumCycles = 10;
 constexpr auto kEnumInterval = boost::chrono::seconds(1);
-constexpr auto kRetryInterval = boost::chrono::seconds(3);
 constexpr auto kEventLoopWait = std::chrono::seconds(2);
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kLsofPath = "/usr/bin/lsof";
@@ -268,14 +267,21 @@ bool control_attempt(const kova_client_ptr& client, const std::string& serial, i
     return !remove_forward_or_log(serial, local_port);
 }
 
+// An interruption point, as every wait of the connect threads.
+void sleep_for(std::chrono::milliseconds wait) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(wait.count()));
+}
+
 void control_loop(const kova_client_ptr& client, const std::string& serial, int16_t target_type) {
     for (;;) {
         boost::this_thread::interruption_point();
         if (!client_is_listed_or_log(client, serial)) return;
-        // Spaces the retries of a device app that does not listen yet.
-        if (client->m_control_retry_mark) boost::this_thread::sleep_for(kRetryInterval);
+        // Spaces the retries of a device app that does not listen yet: soon
+        // at first (a restarted app listens again within a moment), then
+        // less often while it stays away.
+        if (client->m_control_retry_mark) sleep_for(client->m_adb_control_retry.next());
         if (control_attempt(client, serial, target_type)) return;
-        boost::this_thread::sleep_for(kRetryInterval);
+        sleep_for(client->m_adb_control_retry.next());
     }
 }
 

@@ -41,6 +41,8 @@ void kova_server_core_connection_manager_cleanup() {
     kova_server_core_muxd_stop_amds_connect_thread(manager);
     kova_server_core_adb_stop_enum_thread(manager);
     std::vector<kova_client_ptr> removed = kova_server_core_client_list_cleanup();
+    // Detached clients whose cleanup finishes on the event loop need it running.
+    kova_server_core_muxd_wait_client_cleanups(manager);
     kova_server_core_adb_close_adb_process();
     manager->m_event_loop.stop(1000);
     // No handler runs any more: nothing can start a thread after this pass.

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/deadline_timer.hpp>
 
+#include "kova_server_core_backoff.h"
 #include "kova_server_core_io_loop.h"
 #include "kova_server_core_usbmux.h"
 #include "server_header.h"
@@ -35,13 +38,21 @@ struct __CONNECTION_MANAGER {
     std::unique_ptr<boost::thread> m_amds_thread;
     std::mutex m_amds_thread_lock;  // guards m_amds_thread: starts come from several threads
     __USBMUX_HEADER m_usbmux_header = {};
-    uint8_t m_usbmux_body[KOVA_USBMUX_BODY_SIZE] = {};
+    std::vector<uint8_t> m_usbmux_body;  // sized to each payload, at most KOVA_USBMUX_MAX_PAYLOAD
     boost::asio::deadline_timer m_amds_retry_timer{m_event_loop.m_io_context};
     bool m_amds_retry_armed = false;  // a retry wait is pending; event thread only
+    // The wait before the next attempt when the daemon could not be reached:
+    // 250 ms at first, growing to 5 s; a listen connection made starts over.
+    kova_backoff m_amds_retry_backoff{std::chrono::milliseconds(250), std::chrono::milliseconds(5000)};
     std::atomic<int32_t> m_amds_last_connect_error{0};
     std::atomic<uint32_t> m_next_client_id{0};
     std::list<std::shared_ptr<__KOVA_CLIENT_CONTEXT>> m_client_list;
     std::mutex m_client_list_lock;  // the registry lock
+    // Detached clients whose connect threads are being waited for off the
+    // event loop (a thread may be in an exchange with the multiplexer).
+    std::mutex m_client_cleanup_lock;
+    std::condition_variable m_client_cleanups_done;
+    int m_client_cleanups = 0;
     // The Android enumeration thread, or none; guarded by m_adb_enum_lock.
     std::shared_ptr<boost::thread> m_adb_enum_thread;
     std::mutex m_adb_enum_lock;

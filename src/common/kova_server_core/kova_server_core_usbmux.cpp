@@ -1,9 +1,15 @@
 #include "kova_server_core_usbmux.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -33,12 +39,97 @@ using boost::system::error_code;
 
 // The listen thread's connect-error line names this number as the port.
 constexpr uint16_t kAmdsLogPort = 27015;
-constexpr auto kListenRetryDelay = boost::chrono::seconds(3);
-constexpr auto kControlRetryDelay = boost::chrono::seconds(3);
-constexpr long kAmdsRetrySeconds = 5;
+// Retries start after kFirstRetry and grow to these intervals.
+constexpr std::chrono::milliseconds kFirstRetry{250};
+constexpr std::chrono::milliseconds kListenRetryCeiling{3000};
+constexpr std::chrono::milliseconds kControlRetryCeiling{3000};
 constexpr auto kAmdsJoinWait = boost::chrono::milliseconds(1000);
+// Every exchange with the multiplexer ends by this deadline: a daemon that
+// never answers must not hold a thread (and whoever joins it) for ever.
+constexpr std::chrono::milliseconds kExchangeDeadline{5000};
+// A blocked exchange looks for an interruption this often.
+constexpr int kWaitSliceMs = 100;
+// How long cleanup waits for the cleanups of detached clients still under way.
+constexpr std::chrono::milliseconds kDetachCleanupWait{3000};
 constexpr size_t kResultPacketLength = KOVA_USBMUX_HEADER_SIZE + sizeof(uint32_t);
 constexpr size_t kSerialFieldSize = sizeof(__KOVA_CLIENT_USB_INFO::serial_number);
+
+// ---- bounded socket I/O
+
+using steady_clock = std::chrono::steady_clock;
+
+int native_fd(KOVA_SOCKET& socket) {
+    return socket.m_kind == KOVA_SOCKET_KIND_LOCAL ? socket.m_local_socket.native_handle()
+                                                   : socket.m_tcp_socket.native_handle();
+}
+
+// Sleeps for `wait`; an interruption point, as every wait of these threads.
+void sleep_for(std::chrono::milliseconds wait) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(wait.count()));
+}
+
+// Waits until the descriptor is ready for `events` (or hung up): true; false
+// at the deadline. Looks for an interruption of the calling thread between
+// short waits, so that stopping the thread never waits for the peer.
+bool wait_ready(int fd, short events, steady_clock::time_point deadline) {
+    for (;;) {
+        boost::this_thread::interruption_point();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd entry = {fd, events, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::min<long long>(left.count() + 1, kWaitSliceMs)));
+        boost::this_thread::interruption_point();
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+void log_deadline_passed() {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux exchange: no progress within %lld ms, given up",
+             static_cast<long long>(kExchangeDeadline.count()));
+}
+
+// Writes all bytes by the deadline: the count written, or -1.
+int send_by(KOVA_SOCKET& socket, const void* data, size_t length, steady_clock::time_point deadline) {
+    const int fd = native_fd(socket);
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        if (!wait_ready(fd, POLLOUT, deadline)) {
+            log_deadline_passed();
+            return -1;
+        }
+        const ssize_t written = ::send(fd, bytes + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (written <= 0) return -1;
+        done += static_cast<size_t>(written);
+    }
+    return static_cast<int>(done);
+}
+
+// Reads exactly `length` bytes by the deadline: the count, or -1 (closed, failed, too late).
+int receive_by(KOVA_SOCKET& socket, void* data, size_t length, steady_clock::time_point deadline) {
+    const int fd = native_fd(socket);
+    char* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < length) {
+        if (!wait_ready(fd, POLLIN, deadline)) {
+            log_deadline_passed();
+            return -1;
+        }
+        const ssize_t count = ::recv(fd, bytes + done, length - done, MSG_DONTWAIT);
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (count <= 0) return -1;
+        done += static_cast<size_t>(count);
+    }
+    return static_cast<int>(done);
+}
+
+// The packet layer with one deadline for a whole request and answer.
+int send_packet_by(KOVA_SOCKET& socket, uint32_t message_type, uint32_t tag, const void* payload,
+                   uint32_t payload_length, steady_clock::time_point deadline);
+int receive_packet_by(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* total_length,
+                      std::unique_ptr<uint8_t[]>* payload, steady_clock::time_point deadline);
 
 // ---- property lists
 
@@ -82,7 +173,7 @@ __USBMUX_HEADER header_from_wire(const void* bytes) {
 
 // Reads the payload that the header announces, if any: 0, or -1 (logged).
 int receive_payload(KOVA_SOCKET& socket, const __USBMUX_HEADER& header, std::unique_ptr<uint8_t[]>* payload,
-                    uint32_t* payload_length) {
+                    uint32_t* payload_length, steady_clock::time_point deadline) {
     const int32_t length = static_cast<int32_t>(header.length - KOVA_USBMUX_HEADER_SIZE);
     *payload_length = 0;
     if (length <= 0) return 0;
@@ -96,7 +187,7 @@ int receive_payload(KOVA_SOCKET& socket, const __USBMUX_HEADER& header, std::uni
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "payload allocation failed.");
         return -1;
     }
-    if (socket.receive(payload->get(), length) != length) {
+    if (receive_by(socket, payload->get(), static_cast<size_t>(length), deadline) != length) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "received data is not enough usbmux whole message");
         payload->reset();
         return -1;
@@ -185,6 +276,7 @@ int check_answer(const __USBMUX_HEADER& header, uint32_t total_length, const uin
 int exchange_request(const manager_ptr& manager, KOVA_SOCKET& socket, const kova_usbmux_dictionary& request,
                      uint32_t* result) {
     const uint32_t tag = manager->m_usbmux_tag.fetch_add(1);
+    const steady_clock::time_point deadline = steady_clock::now() + kExchangeDeadline;
     std::vector<char> xml;
     try {
         Plist::writePlistXML(xml, request);
@@ -192,8 +284,8 @@ int exchange_request(const manager_ptr& manager, KOVA_SOCKET& socket, const kova
         KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_USBMUX, "exception %s", e.what());
         return -1;
     }
-    int sent = kova_server_core_muxd_send_packet(socket, KOVA_USBMUX_MESSAGE_TYPE_PLIST, tag, xml.data(),
-                                                 static_cast<uint32_t>(xml.size()));
+    int sent = send_packet_by(socket, KOVA_USBMUX_MESSAGE_TYPE_PLIST, tag, xml.data(),
+                              static_cast<uint32_t>(xml.size()), deadline);
     if (sent != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux_send_packet failed. error_code : %d", sent);
         return -1;
@@ -201,7 +293,7 @@ int exchange_request(const manager_ptr& manager, KOVA_SOCKET& socket, const kova
     __USBMUX_HEADER header = {};
     uint32_t total_length = 0;
     std::unique_ptr<uint8_t[]> payload;  // released on every path
-    if (kova_server_core_muxd_receive_packet(socket, &header, &total_length, &payload) != 0) {
+    if (receive_packet_by(socket, &header, &total_length, &payload, deadline) != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux_receive packet failed.");
         return -1;
     }
@@ -292,7 +384,10 @@ void schedule_amds_retry(const manager_ptr& manager) {
         manager_ptr owner = weak.lock();
         if (!owner || owner->m_amds_retry_armed) return;
         owner->m_amds_retry_armed = true;
-        owner->m_amds_retry_timer.expires_from_now(boost::posix_time::seconds(kAmdsRetrySeconds));
+        const std::chrono::milliseconds wait = owner->m_amds_retry_backoff.next();
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_USBMUX, "amds retry in %lld ms",
+                 static_cast<long long>(wait.count()));
+        owner->m_amds_retry_timer.expires_from_now(boost::posix_time::milliseconds(wait.count()));
         owner->m_amds_retry_timer.async_wait([weak](const error_code&) { on_amds_retry_timer(weak); });
     });
 }
@@ -306,6 +401,7 @@ void cancel_amds_retry(const manager_ptr& manager) {
 
 void on_amds_listening(const manager_ptr& manager) {
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "amds connect success");
+    manager->m_amds_retry_backoff.reset();
     if (!set_state_unless_stopped(manager, KOVA_CONNMGR_STATE_LISTENING)) return;
     kova_server_core_adb_restart_enum_thread(manager);
     kova_server_core_muxd_read_message(manager);
@@ -315,6 +411,7 @@ void on_amds_listening(const manager_ptr& manager) {
 // (the retry timer takes over) or the thread is interrupted.
 void amds_connect_loop(const manager_ptr& manager) {
     const std::string path = kova_settings::usbmuxd_socket();
+    kova_backoff listen_retry(kFirstRetry, kListenRetryCeiling);
     for (;;) {
         boost::this_thread::interruption_point();
         error_code error;
@@ -333,7 +430,7 @@ void amds_connect_loop(const manager_ptr& manager) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "amds listen_cmd failed. retry connect step");
         close_unread_socket(manager->m_amds_socket);
         set_state_unless_stopped(manager, KOVA_CONNMGR_STATE_IDLE);
-        boost::this_thread::sleep_for(kListenRetryDelay);
+        sleep_for(listen_retry.next());
     }
 }
 
@@ -361,11 +458,12 @@ bool body_read_failed(const manager_ptr& manager, const error_code& error) {
     return true;
 }
 
-// Reads and drops a payload too long for the body buffer, chunk by chunk, so
-// that the next read starts at the next packet.
+// Reads and drops a payload longer than the limit, chunk by chunk, so that
+// the next read starts at the next packet.
 void discard_listen_payload(const manager_ptr& manager, size_t remaining) {
-    const size_t chunk = std::min(remaining, KOVA_USBMUX_BODY_SIZE);
-    read_listen_bytes(manager, manager->m_usbmux_body, chunk,
+    const size_t chunk = std::min(remaining, KOVA_USBMUX_DISCARD_CHUNK);
+    manager->m_usbmux_body.resize(chunk);
+    read_listen_bytes(manager, manager->m_usbmux_body.data(), chunk,
                       [remaining](const manager_ptr& owner, const error_code& error, size_t size) {
                           if (body_read_failed(owner, error)) return;
                           if (remaining > size) return discard_listen_payload(owner, remaining - size);
@@ -423,6 +521,56 @@ void cleanup_transport(const kova_client_ptr& client, uint16_t client_type) {
     client->m_client_type &= static_cast<uint16_t>(~client_type);
 }
 
+// Asks the client's connect threads to end and takes them out of its record.
+std::vector<std::unique_ptr<boost::thread>> take_connect_threads(const kova_client_ptr& client) {
+    __KOVA_CLIENT_TARGET& target = client->m_target;
+    std::vector<std::unique_ptr<boost::thread>> threads;
+    std::lock_guard<std::mutex> lock(target.m_target_lock);
+    for (std::unique_ptr<boost::thread>* handle : {&target.m_control_connect_thread, &target.m_data_connect_thread}) {
+        if (!*handle) continue;
+        (*handle)->interrupt();
+        threads.push_back(std::move(*handle));
+    }
+    return threads;
+}
+
+void finish_client_cleanup(const manager_ptr& manager) {
+    std::lock_guard<std::mutex> lock(manager->m_client_cleanup_lock);
+    --manager->m_client_cleanups;
+    manager->m_client_cleanups_done.notify_all();
+}
+
+// Ends removed clients without waiting on the event loop, which serves every
+// other device: their connect threads may be in an exchange with the
+// multiplexer. The clients count as gone at once (state 0); a worker waits
+// for their threads, and the rest of the cleanup (sockets, input state) then
+// runs on the event loop, in order with the clients' socket handlers.
+void cleanup_clients_off_loop(const manager_ptr& manager, std::vector<kova_client_ptr> clients,
+                              uint16_t client_types) {
+    if (clients.empty()) return;
+    std::vector<std::unique_ptr<boost::thread>> threads;
+    for (const kova_client_ptr& client : clients) {
+        kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_NONE);
+        for (std::unique_ptr<boost::thread>& thread : take_connect_threads(client)) threads.push_back(std::move(thread));
+    }
+    {
+        std::lock_guard<std::mutex> lock(manager->m_client_cleanup_lock);
+        ++manager->m_client_cleanups;
+    }
+    std::thread([manager, clients = std::move(clients), threads = std::move(threads), client_types]() mutable {
+        for (std::unique_ptr<boost::thread>& thread : threads)
+            if (thread->joinable()) thread->join();
+        threads.clear();
+        boost::asio::post(manager->m_event_loop.m_io_context, [manager, clients, client_types] {
+            for (const kova_client_ptr& client : clients) {
+                if (client_types & KOVA_CLIENT_TYPE_USBMUX) cleanup_transport(client, KOVA_CLIENT_TYPE_USBMUX);
+                if (client_types & KOVA_CLIENT_TYPE_ADB) cleanup_transport(client, KOVA_CLIENT_TYPE_ADB);
+            }
+            finish_client_cleanup(manager);
+        });
+    }).detach();
+}
+
 // ---- tunnels
 
 void log_tunnel_leave() { KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<=="); }
@@ -441,6 +589,9 @@ int open_tunnel(const kova_client_ptr& client, KOVA_SOCKET& socket, uint16_t por
 
 void control_tunnel_loop(const kova_client_ptr& client, int16_t target_type) {
     KOVA_SOCKET& socket = *client->m_target.m_client_socket.m_control_socket;
+    // An app that restarts listens again within a moment: ask again soon,
+    // then less often while it stays away.
+    kova_backoff retry(kFirstRetry, kControlRetryCeiling);
     int previous = 0;
     for (;;) {
         boost::this_thread::interruption_point();
@@ -463,7 +614,7 @@ void control_tunnel_loop(const kova_client_ptr& client, int16_t target_type) {
                      "Note. if same error occurred on connect_control_port, will not print logs");
         }
         close_unread_socket(socket);
-        boost::this_thread::sleep_for(kControlRetryDelay);
+        sleep_for(retry.next());
         previous = result;
     }
 }
@@ -494,8 +645,10 @@ void data_tunnel(const kova_client_ptr& client, int16_t target_type) {
 
 // ---- packet layer
 
-int kova_server_core_muxd_send_packet(KOVA_SOCKET& socket, uint32_t message_type, uint32_t tag, const void* payload,
-                                      uint32_t payload_length) {
+namespace {
+
+int send_packet_by(KOVA_SOCKET& socket, uint32_t message_type, uint32_t tag, const void* payload,
+                   uint32_t payload_length, steady_clock::time_point deadline) {
     if (!socket.is_open()) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "socket is not opened");
         return -1;
@@ -508,13 +661,13 @@ int kova_server_core_muxd_send_packet(KOVA_SOCKET& socket, uint32_t message_type
     __USBMUX_HEADER header = {static_cast<uint32_t>(KOVA_USBMUX_HEADER_SIZE), KOVA_USBMUX_VERSION, message_type, tag};
     if (has_payload) header.length += payload_length;
     const __USBMUX_HEADER wire = header_to_wire(header);
-    if (socket.send(&wire, sizeof(wire)) != static_cast<int>(sizeof(wire))) {
+    if (send_by(socket, &wire, sizeof(wire), deadline) != static_cast<int>(sizeof(wire))) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX,
                  "send usbmux header failed. write size not equal mux header size.");
         return -1;
     }
     if (!has_payload) return 0;
-    const int written = socket.send(payload, payload_length);
+    const int written = send_by(socket, payload, payload_length, deadline);
     if (written < 0 || KOVA_USBMUX_HEADER_SIZE + static_cast<uint32_t>(written) != header.length) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "send whole message payload failed.");
         return -1;
@@ -522,8 +675,8 @@ int kova_server_core_muxd_send_packet(KOVA_SOCKET& socket, uint32_t message_type
     return 0;
 }
 
-int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* total_length,
-                                         std::unique_ptr<uint8_t[]>* payload) {
+int receive_packet_by(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* total_length,
+                      std::unique_ptr<uint8_t[]>* payload, steady_clock::time_point deadline) {
     if (!header || !total_length || !payload) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux header is null. Invalid parameter");
         return -1;
@@ -533,7 +686,7 @@ int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* h
         return -1;
     }
     uint8_t bytes[KOVA_USBMUX_HEADER_SIZE];
-    if (socket.receive(bytes, sizeof(bytes)) != static_cast<int>(sizeof(bytes))) {
+    if (receive_by(socket, bytes, sizeof(bytes), deadline) != static_cast<int>(sizeof(bytes))) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX,
                  "receive usbmux header failed. receive size not equal mux header size.");
         return -1;
@@ -541,7 +694,7 @@ int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* h
     __USBMUX_HEADER received = header_from_wire(bytes);
     std::unique_ptr<uint8_t[]> body;
     uint32_t body_length = 0;
-    if (receive_payload(socket, received, &body, &body_length) != 0) return -1;
+    if (receive_payload(socket, received, &body, &body_length, deadline) != 0) return -1;
     if (received.message_type != KOVA_USBMUX_MESSAGE_TYPE_PLIST)
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "not support USBMUX message id : %d ",
                  received.message_type);
@@ -551,6 +704,18 @@ int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* h
     *total_length = received.length;
     *payload = std::move(body);
     return 0;
+}
+
+}  // namespace
+
+int kova_server_core_muxd_send_packet(KOVA_SOCKET& socket, uint32_t message_type, uint32_t tag, const void* payload,
+                                      uint32_t payload_length) {
+    return send_packet_by(socket, message_type, tag, payload, payload_length, steady_clock::now() + kExchangeDeadline);
+}
+
+int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* total_length,
+                                         std::unique_ptr<uint8_t[]>* payload) {
+    return receive_packet_by(socket, header, total_length, payload, steady_clock::now() + kExchangeDeadline);
 }
 
 int kova_server_core_muxd_send_listen_cmd(const std::shared_ptr<__CONNECTION_MANAGER>& manager) {
@@ -699,14 +864,15 @@ void kova_server_core_muxd_on_read_header(const std::shared_ptr<__CONNECTION_MAN
         return;
     }
     const size_t payload_length = header.length - KOVA_USBMUX_HEADER_SIZE;
-    if (payload_length > KOVA_USBMUX_BODY_SIZE) {
+    if (payload_length > KOVA_USBMUX_MAX_PAYLOAD) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX,
-                 "usbmux payload of %zu bytes exceeds the %zu-byte buffer, discarded (message type: %d)", payload_length,
-                 KOVA_USBMUX_BODY_SIZE, header.message_type);
+                 "usbmux payload of %zu bytes exceeds the %zu-byte limit, discarded (message type: %d)", payload_length,
+                 KOVA_USBMUX_MAX_PAYLOAD, header.message_type);
         discard_listen_payload(manager, payload_length);
         return;
     }
-    read_listen_bytes(manager, manager->m_usbmux_body, payload_length, kova_server_core_muxd_on_read_message);
+    manager->m_usbmux_body.resize(payload_length);
+    read_listen_bytes(manager, manager->m_usbmux_body.data(), payload_length, kova_server_core_muxd_on_read_message);
 }
 
 void kova_server_core_muxd_on_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
@@ -715,7 +881,7 @@ void kova_server_core_muxd_on_read_message(const std::shared_ptr<__CONNECTION_MA
     const __USBMUX_HEADER header = header_from_wire(&manager->m_usbmux_header);
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_USBMUX, "message type: %d ", header.message_type);
     if (header.message_type == KOVA_USBMUX_MESSAGE_TYPE_PLIST)
-        kova_server_core_muxd_msg_plist_handler(header, manager->m_usbmux_body, size);
+        kova_server_core_muxd_msg_plist_handler(header, manager->m_usbmux_body.data(), size);
     else
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_USBMUX, "not supported message type : %d", header.message_type);
     kova_server_core_muxd_read_message(manager);
@@ -795,7 +961,10 @@ void kova_server_core_device_detached_handler(const kova_usbmux_dictionary& mess
     if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
         kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
                                                                 g_context.m_agent_manager);
-    cleanup_transport(client, KOVA_CLIENT_TYPE_USBMUX);
+    if (manager_ptr manager = client->m_connection_manager)
+        cleanup_clients_off_loop(manager, {client}, KOVA_CLIENT_TYPE_USBMUX);
+    else
+        cleanup_transport(client, KOVA_CLIENT_TYPE_USBMUX);
 }
 
 // ---- registry helpers
@@ -873,12 +1042,22 @@ std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_device_
 void kova_server_core_client_list_cleanup_all_usb_clients() {
     manager_ptr manager = g_context.m_connection_manager;
     if (!manager) return;
-    registry_lock lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list) {
-        cleanup_transport(client, KOVA_CLIENT_TYPE_USBMUX);
-        cleanup_transport(client, KOVA_CLIENT_TYPE_ADB);
+    std::vector<kova_client_ptr> removed;
+    {
+        registry_lock lock(manager->m_client_list_lock);
+        removed.assign(manager->m_client_list.begin(), manager->m_client_list.end());
+        manager->m_client_list.clear();
     }
-    manager->m_client_list.clear();
+    cleanup_clients_off_loop(manager, std::move(removed), KOVA_CLIENT_TYPE_USBMUX | KOVA_CLIENT_TYPE_ADB);
+}
+
+void kova_server_core_muxd_wait_client_cleanups(const std::shared_ptr<__CONNECTION_MANAGER>& manager) {
+    if (!manager) return;
+    std::unique_lock<std::mutex> lock(manager->m_client_cleanup_lock);
+    if (!manager->m_client_cleanups_done.wait_for(lock, kDetachCleanupWait,
+                                                  [&] { return manager->m_client_cleanups == 0; }))
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "%d client cleanups still under way",
+                 manager->m_client_cleanups);
 }
 
 // ---- tunnels

@@ -48,11 +48,12 @@ enum : uint32_t {
 
 constexpr uint16_t KOVA_USBMUX_CONTROL_PORT = 51112;
 constexpr size_t KOVA_USBMUX_HEADER_SIZE = 16;
-// The listen reader's payload buffer; longer payloads are read and discarded.
-constexpr size_t KOVA_USBMUX_BODY_SIZE = 1024;
-// Largest payload a request's answer may have: refuses a length that would
-// make the tunnel threads allocate and wait for gigabytes.
+// Largest payload a request's answer or a listen packet may have: refuses a
+// length that would make the server allocate and wait for gigabytes. Longer
+// listen packets are read in chunks and discarded.
 constexpr size_t KOVA_USBMUX_MAX_PAYLOAD = 1024 * 1024;
+// The chunk in which the listen reader discards an over-long payload.
+constexpr size_t KOVA_USBMUX_DISCARD_CHUNK = 64 * 1024;
 
 #pragma pack(push, 1)
 struct __USBMUX_HEADER {
@@ -67,7 +68,9 @@ static_assert(sizeof(__USBMUX_HEADER) == KOVA_USBMUX_HEADER_SIZE, "usbmux header
 // A decoded property-list dictionary (Plist::dictionary_type).
 using kova_usbmux_dictionary = std::map<std::string, boost::any>;
 
-// ---- packet layer (blocking, on a device socket)
+// ---- packet layer (blocking, on a device socket; each call ends within 5 s,
+// and a request with its answer within 5 s in all; in a boost thread every
+// wait is an interruption point)
 
 // kova_server_core_muxd_connect, which opens a socket to the daemon, is in kova_server_core_socket.h.
 // Writes one packet (16-byte header, then the payload if any); 0 or -1.
@@ -78,6 +81,8 @@ int kova_server_core_muxd_send_packet(KOVA_SOCKET& socket, uint32_t message_type
 // `payload` holds the payload (none when the packet had none).
 int kova_server_core_muxd_receive_packet(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* total_length,
                                          std::unique_ptr<uint8_t[]>* payload);
+// Waits until the cleanups of detached clients still under way have ended (at most 3 s).
+void kova_server_core_muxd_wait_client_cleanups(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 // Listen on the manager's listen socket: 0, or -1 (refused or failed).
 int kova_server_core_muxd_send_listen_cmd(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 // Connect to the client's device at `port` through `socket`: 0, the daemon's

@@ -14,6 +14,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "kova_export.h"
+#include "kova_server_core_backoff.h"
 #include "kova_server_core_device_protocol.h"
 #include "kova_server_core_encoder_context.h"
 #include "kova_server_core_socket.h"
@@ -102,6 +103,9 @@ struct __KOVA_CLIENT_CONTEXT {
     uint32_t m_network_key = 0;
     int32_t m_adb_forward_error_count = 0;
     uint32_t m_control_retry_mark = 0;
+    // The waits between the adb transport's control connection attempts,
+    // which span several connect threads of the client.
+    kova_backoff m_adb_control_retry{std::chrono::milliseconds(250), std::chrono::milliseconds(3000)};
     __KOVA_CLIENT_INFO m_client_info = {};
     __KOVA_STYLUS_INFO m_stylus_info = {};
     char16_t m_display_name[KOVA_DISPLAY_NAME_UNITS] = {};
