@@ -1,13 +1,19 @@
 // The transport's adb commands against the stand-in adb: the path lookup,
 // arguments that reach adb unchanged, refused serials, stale forwards and
 // closing the bridge only when it is ours.
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "adb_test_support.h"
+#include "kova_procfs.h"
 #include "kova_server_core_adb.h"
 
 namespace {
@@ -16,7 +22,21 @@ using namespace std::chrono_literals;
 using kova_test::adb_command;
 using kova_test::wait_until;
 
-class AdbCommands : public kova_test::adb_fixture {};
+class AdbCommands : public kova_test::adb_fixture {
+protected:
+    // Runs `program` (as argv[0] "adb", sleeping) as the given user; its pid.
+    static pid_t run_as(uid_t uid, gid_t gid, const std::string& program) {
+        pid_t pid = fork();
+        if (pid != 0) return pid;
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        execl(program.c_str(), "adb", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    static void end(pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
 
 // A forward that the transport removes or keeps: (serial, local port, device port).
 adb_command forward_command(const std::string& serial, int local_port, int device_port) {
@@ -46,10 +66,85 @@ int bound_port(int fd) {
     return ntohs(address.sin_port);
 }
 
-TEST_F(AdbCommands, PathIsTheRunningAdbElseTheOneBesideTheProgram) {
+TEST_F(AdbCommands, PathIsTheRunningAdbElseTheOneBesideTheProgramElseTheOneInPath) {
     EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::fake_adb_path());
     ASSERT_TRUE(run_fake({"kill-server"}));
+    // No adb server yet (after a reboot, say): the adb that PATH names, in
+    // order, skipping relative entries and adb files that others may change.
+    kova_test::temp_dir first, second;
+    ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), first.file("adb")));
+    ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), second.file("adb")));
+    ASSERT_EQ(chmod(first.file("adb").c_str(), 0757), 0);  // writable by others
+    {
+        kova_test::scoped_env path("PATH", ".:relative:" + first.path() + ":" + second.path());
+        EXPECT_EQ(kova_server_core_adb_get_path(), second.file("adb"));
+    }
+    kova_test::scoped_env path("PATH", first.path());
     EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::own_folder() + "/adb");
+}
+
+// A process named "adb" decides which file runs only when it and its file are
+// beyond the reach of other users; the case the daemon running as root met:
+// another user's process named "adb".
+TEST_F(AdbCommands, AnAdbOfAnotherUserIsNeverRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_TRUE(run_fake({"kill-server"}));
+    kova_test::temp_dir empty;
+    kova_test::scoped_env path("PATH", empty.path());
+    kova_test::temp_dir folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    const std::string hostile = folder.file("adb");
+    ASSERT_TRUE(kova_test::copy_program("/bin/sleep", hostile));
+    const struct {
+        const char* name;
+        uid_t process_user;
+        uid_t file_owner;
+        mode_t mode;
+    } cases[] = {
+        {"process and file of another user", nobody->pw_uid, nobody->pw_uid, 0755},
+        {"process of another user, file of root", nobody->pw_uid, 0, 0755},
+        {"process of root, file of another user", 0, nobody->pw_uid, 0755},
+        {"process and file of root, file writable by the group", 0, 0, 0775},
+        {"process and file of root, file writable by others", 0, 0, 0757},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chown(hostile.c_str(), c.file_owner, nobody->pw_gid), 0);
+        ASSERT_EQ(chmod(hostile.c_str(), c.mode), 0);
+        pid_t pid = run_as(c.process_user, nobody->pw_gid, hostile);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_until([&] { return kova_procfs_exe_path(pid) == hostile; }, 5s));
+        EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::own_folder() + "/adb");
+        end(pid);
+    }
+}
+
+// The same rule decides whether the running adb is ours before kill-server:
+// another user's process at our own adb's path is not ours, and its file never runs.
+TEST_F(AdbCommands, CloseRunsNothingForAnotherUsersAdbAtOurPath) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_TRUE(run_fake({"kill-server"}));
+    kova_test::temp_dir empty;
+    kova_test::scoped_env path("PATH", empty.path());
+    // It would leave a mark if it ran: the stand-in records every command in FAKE_ADB_DIR.
+    const std::string ours = kova_test::own_folder() + "/adb";
+    ASSERT_TRUE(kova_test::copy_program("/bin/sleep", ours));
+    ASSERT_EQ(chown(ours.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(chmod(ours.c_str(), 0755), 0);
+    pid_t pid = run_as(nobody->pw_uid, nobody->pw_gid, ours);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until([&] { return kova_procfs_exe_path(pid) == ours; }, 5s));
+    size_t before = command_lines().size();
+    kova_server_core_adb_close_adb_process();
+    EXPECT_EQ(command_lines().size(), before);
+    EXPECT_EQ(log_count("runProcess fail"), 0u);  // nothing was run at all
+    EXPECT_GE(log_count("is not trusted, skipped"), 1u);
+    end(pid);
+    unlink(ours.c_str());
 }
 
 TEST_F(AdbCommands, SerialWithShellCharactersReachesAdbAsOneArgument) {

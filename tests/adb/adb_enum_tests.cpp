@@ -79,15 +79,16 @@ TEST_F(AdbEnum, DeviceThatStaysCreatesOneClientAndTheThreadEndsAfterTenCycles) {
     EXPECT_EQ(adb_clients().size(), 1u);
 }
 
-TEST_F(AdbEnum, OfflineMultiplexerSkipsTheListing) {
+// Android devices do not go through the multiplexer, which may run only while
+// an Apple device is plugged in: they are listed whatever its state.
+TEST_F(AdbEnum, OfflineMultiplexerStillListsTheDevices) {
     write_devices("EMU-1 device\n");
     ASSERT_EQ(kova_server_core_client_get_amds_state(manager()), KOVA_AMDS_STATE_OFFLINE);
     kova_server_core_adb_restart_enum_thread(manager());
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(wait_log(cycle_line(1, 1, 0, 0)));
+    EXPECT_TRUE(wait_log("device added, serial_number: EMU-1"));
     kova_server_core_adb_stop_enum_thread(manager());
-    EXPECT_EQ(listings(), 0u);
-    EXPECT_EQ(log_count("device_list:"), 0u);
-    EXPECT_TRUE(adb_clients().empty());
+    EXPECT_EQ(adb_clients().size(), 1u);
 }
 
 TEST_F(AdbEnum, RemovalInConnectCompleteSendsOneDisconnectedStatus) {

@@ -1,6 +1,7 @@
 // The helper's notifications: comparing and storing display lists, the one
 // reaction to a burst of changes, and USB device events.
 #include <cstring>
+#include <sstream>
 
 #include "device_peer.h"
 #include "kova_server_core_conf_manager.h"
@@ -190,7 +191,9 @@ TEST_F(ProcDisplayTest, HelperReconnectingWithTheSameListChangesNothing) {
     EXPECT_EQ(+seen[0].display_info[1].px, 2500);
 }
 
-TEST_F(ProcDisplayTest, UsbEventsWhileTheMultiplexerIsOfflineAreIgnored) {
+// The Android enumeration starts again on every USB arrival and removal,
+// whatever the multiplexer's state (here offline); other events change nothing.
+TEST_F(ProcDisplayTest, UsbDeviceEventsRestartTheEnumerationWhileTheMultiplexerIsOffline) {
     const struct {
         uint32_t event;
         const char* line;
@@ -199,16 +202,22 @@ TEST_F(ProcDisplayTest, UsbEventsWhileTheMultiplexerIsOfflineAreIgnored) {
         {0x8004, "KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED, event_type: 0x8004"},
         {0x1234, "KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED, event_type: 4660"},
     };
+    auto enum_starts = [&] {
+        size_t count = 0;
+        std::istringstream lines(log_text());
+        for (std::string line; std::getline(lines, line);)
+            count += line.find("[kova_server_core_adb_enum_thread:") != std::string::npos &&
+                     line.find("] ==>") != std::string::npos;
+        return count;
+    };
+    ASSERT_EQ(enum_starts(), 0u);
     for (const auto& c : cases) {
         ASSERT_TRUE(m_helper.notify(KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED, &c.event, sizeof(c.event)));
         EXPECT_TRUE(wait_log(c.line)) << c.line;
     }
-    // Only the two device events reach the multiplexer check; neither restarts the enumeration.
-    EXPECT_TRUE(kova_test::wait_until(
-        [&] { return log_count("amds is not onlined, ignore device attached event") == 2; }, 3s));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(log_count("amds is not onlined, ignore device attached event"), 2u);
-    EXPECT_EQ(log_count("kova_server_core_adb_enum_thread"), 0u);
+    // Each of the two device events starts a thread ("==>"); the third event none.
+    EXPECT_TRUE(kova_test::wait_until([&] { return enum_starts() == 2; }, 5s)) << enum_starts();
+    EXPECT_EQ(log_count("amds is not onlined, ignore device attached event"), 0u);
 }
 
 }  // namespace

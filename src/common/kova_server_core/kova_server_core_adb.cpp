@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 
 #include <boost/asio/post.hpp>
@@ -101,7 +104,49 @@ std::string own_adb_path() {
     return folder_of(kova_procfs_exe_path(getpid())) + "/adb";
 }
 
-// The executable of the first running process named "adb" in any letter case.
+// Root, or the user this process runs as.
+bool is_trusted_uid(uid_t uid) {
+    return uid == 0 || uid == geteuid();
+}
+
+// A file we may execute: a regular executable owned by root or by our user
+// that no one else can change (neither group nor others may write it).
+bool is_trusted_program(const std::string& path) {
+    struct stat info;
+    if (path.empty() || path[0] != '/' || stat(path.c_str(), &info) != 0) return false;
+    return S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) && is_trusted_uid(info.st_uid) &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The real and effective user of a process, from /proc/PID/status.
+bool process_uids(pid_t pid, uid_t* real, uid_t* effective) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        unsigned long r = 0, e = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &r, &e) == 2) {
+            *real = static_cast<uid_t>(r);
+            *effective = static_cast<uid_t>(e);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A running adb counts only when it runs as root or as our user and its file
+// is one we may execute: another user's process named "adb" must never make
+// this process (perhaps root) run that user's program.
+bool is_trusted_adb_process(pid_t pid, const std::string& path) {
+    uid_t real = 0, effective = 0;
+    if (process_uids(pid, &real, &effective) && is_trusted_uid(real) && is_trusted_uid(effective) &&
+        is_trusted_program(path))
+        return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb process %d (%s) is not trusted, skipped",
+             static_cast<int>(pid), path.c_str());
+    return false;
+}
+
+// The executable of the first trusted running process named "adb" in any letter case.
 bool find_running_adb(std::string* path) {
     kova_kinfo_proc* list = nullptr;
     size_t count = 0;
@@ -109,12 +154,27 @@ bool find_running_adb(std::string* path) {
     bool found = false;
     for (size_t i = 0; i < count && !found; ++i) {
         std::string name;
-        if (!kova_procfs_short_name(list[i].kp_pid, &name, nullptr) || strcasecmp(name.c_str(), "adb") != 0) continue;
-        *path = kova_procfs_exe_path(list[i].kp_pid);
-        found = !path->empty();
+        const pid_t pid = list[i].kp_pid;
+        if (!kova_procfs_short_name(pid, &name, nullptr) || strcasecmp(name.c_str(), "adb") != 0) continue;
+        *path = kova_procfs_exe_path(pid);
+        found = !path->empty() && is_trusted_adb_process(pid, *path);
     }
     free(list);
     return found;
+}
+
+// The first trusted "adb" in the folders of PATH (relative entries skipped).
+bool find_adb_in_path(std::string* path) {
+    const char* variable = std::getenv("PATH");
+    if (!variable) return false;
+    for (const std::string& folder : split_fields(variable, ':', false)) {
+        if (folder[0] != '/') continue;
+        std::string candidate = folder + "/adb";
+        if (!is_trusted_program(candidate)) continue;
+        *path = candidate;
+        return true;
+    }
+    return false;
 }
 
 // ---- running commands
@@ -188,7 +248,6 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
 
 // One listing and its consequences; false when the thread must end.
 bool enum_cycle(const manager_ptr& manager, int cycle) {
-    if (kova_server_core_client_get_amds_state(manager) == KOVA_AMDS_STATE_OFFLINE) return true;
     std::vector<std::string> serials, added, removed;
     if (!kova_server_core_adb_enum_devices(&serials)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB, "kova_server_core_adb_enum_devices, fRet: %d", 0);
@@ -356,7 +415,11 @@ bool kova_server_core_adb_serial_is_acceptable(const std::string& serial) {
 
 std::string kova_server_core_adb_get_path() {
     std::string path;
-    return find_running_adb(&path) ? path : own_adb_path();
+    if (find_running_adb(&path)) return path;
+    const std::string own = own_adb_path();
+    // After a reboot no adb server runs yet: the one installed for the user will do.
+    if (!is_trusted_program(own) && find_adb_in_path(&path)) return path;
+    return own;
 }
 
 bool kova_server_core_adb_enum_devices(std::vector<std::string>* serials) {

@@ -35,8 +35,10 @@ std::vector<kova_adb_forward_entry> kova_server_core_adb_parse_forward_list(cons
 // True when the serial fits the 256-byte serial field, is not empty and holds
 // no NUL byte; a refused serial is logged.
 bool kova_server_core_adb_serial_is_acceptable(const std::string& serial);
-// The executable of the first running process named "adb" (any letter case),
-// else "adb" beside the running program.
+// The executable of the first running process named "adb" (any letter case)
+// that runs as root or as our user from a file that only root or our user can
+// change; else "adb" beside the running program when it is there; else the
+// first such "adb" in PATH; else the path beside the program (which fails).
 std::string kova_server_core_adb_get_path();
 // True when the listing ran; `serials` gets the devices in state "device".
 bool kova_server_core_adb_enum_devices(std::vector<std::string>* serials);
@@ -50,10 +52,11 @@ bool kova_server_core_adb_log_adb_version();
 bool kova_server_core_adb_scan_bind_port(int port);
 // A loopback port that is free at this moment, or -1.
 int kova_server_core_adb_get_unused_tcp_local_port();
-// Stops the bridge's server when the running one is the one beside our own programs.
+// Stops the bridge's server when the running (trusted) one is the one beside our own programs.
 void kova_server_core_adb_close_adb_process();
 
-// ---- enumeration: ten one-second cycles after each (re)start
+// ---- enumeration: ten one-second cycles after each (re)start, whatever the
+// multiplexer's state (it may run only while an Apple device is plugged in)
 
 void kova_server_core_adb_start_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 void kova_server_core_adb_stop_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);

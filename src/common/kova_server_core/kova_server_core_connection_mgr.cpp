@@ -27,6 +27,8 @@ void kova_server_core_connection_manager_start() {
         return;
     }
     kova_server_core_muxd_start_amds_connect_thread(manager);
+    // Android devices need no multiplexer: look for them from the start.
+    kova_server_core_adb_start_enum_thread(manager);
 }
 
 void kova_server_core_connection_manager_cleanup() {

@@ -141,10 +141,7 @@ void process_usb_device_changed_notification(const __KOVA_MESSAGE_HEADER& header
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild");
         return;
     }
-    if (kova_server_core_client_get_amds_state(manager) == KOVA_AMDS_STATE_OFFLINE) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "amds is not onlined, ignore device attached event");
-        return;
-    }
+    // Whatever the multiplexer's state: Android devices do not go through it.
     kova_server_core_adb_restart_enum_thread(manager);
 }
 
