@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <thread>
 
@@ -89,6 +96,75 @@ TEST_F(DaemonTest, TerminationSignalsStopTheLibraryInOrderWithinASecond) {
         EXPECT_NE(lines[daemon_leave].find("] <=="), std::string::npos);
         std::remove(m_dir.file("data/kova_server_daemon-0.log").c_str());
     }
+}
+
+// A multiplexer that takes the Listen request and never answers must not keep
+// the daemon from ending: SIGTERM ends it within 2 s.
+TEST_F(DaemonTest, TerminationEndsTheDaemonWhileTheMultiplexerNeverAnswers) {
+    const std::string path = m_dir.file("usbmuxd");
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    kova_test::scoped_env socket_env("KOVA_USBMUXD_SOCKET", path);
+
+    start();
+    pollfd waiting = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1) << log_text();
+    int held = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0);
+    char request[16];
+    ASSERT_EQ(recv(held, request, sizeof(request), MSG_WAITALL), static_cast<ssize_t>(sizeof(request)));
+
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(5s), 0) << log_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+    close(held);
+    close(listener);
+}
+
+// A termination signal that arrives while the library is still starting is
+// kept, and the library is cleaned up as soon as its start returns. The start
+// is held deterministically: the display backend connects to an X server
+// that accepts the connection and never answers until the test lets go.
+TEST_F(DaemonTest, TerminationDuringStartUpCleansUpOnceTheStartReturns) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int port = ntohs(address.sin_port);
+    ASSERT_GT(port, 6000);  // X display n listens on TCP port 6000 + n
+    kova_test::scoped_env platform("KOVA_PLATFORM", "x11");
+    kova_test::scoped_env display("DISPLAY", "127.0.0.1:" + std::to_string(port - 6000));
+
+    m_pid = kova_spawn({kDaemon}, nullptr);
+    ASSERT_GT(m_pid, 0);
+    pollfd waiting = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 20000), 1) << log_text();
+    int held = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(log_text().find("supported_encode_modes"), std::string::npos) << "the start must still be under way";
+
+    ASSERT_EQ(kill(m_pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(300ms), -1) << "the signal must not end the daemon half started";
+    close(held);  // the X connection fails, the start goes on with the virtual screens
+    close(listener);
+    EXPECT_EQ(wait_exit(20s), 0) << log_text();
+    const std::string text = log_text();
+    EXPECT_NE(text.find("] signum: 15"), std::string::npos) << text;
+    const size_t cleanup = text.find("[kova_server_core_cleanup:");
+    ASSERT_NE(cleanup, std::string::npos) << text;
+    EXPECT_NE(text.find("[kova_server_core_cleanup:", cleanup + 1), std::string::npos);
 }
 
 }  // namespace

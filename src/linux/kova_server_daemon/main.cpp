@@ -33,13 +33,16 @@ int main() {
         KOVA_LOG_LEAVE();
         return -1;
     }
-    // A library that failed to start has cleaned up after itself; the daemon
-    // stays up so that the agent still finds a (idle) server.
-    kova_server_core_init(-1);
-
+    // The handlers go in before the library starts: a termination signal
+    // during its start-up is then remembered, and the library is cleaned up
+    // once its start returns, instead of the process dying half started.
     g_thread_running = true;
     // SIGKILL is never delivered to a handler; its registration simply fails.
     for (int signum : {SIGTERM, SIGABRT, SIGINT, SIGKILL}) std::signal(signum, signal_handler);
+
+    // A library that failed to start has cleaned up after itself; the daemon
+    // stays up so that the agent still finds a (idle) server.
+    kova_server_core_init(-1);
 
     while (g_thread_running) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
