@@ -69,7 +69,7 @@ TEST_F(AdbEnum, DeviceThatStaysCreatesOneClientAndTheThreadEndsAfterTenCycles) {
     set_amds_online();
     kova_server_core_adb_restart_enum_thread(manager());
     ASSERT_TRUE(wait_log(cycle_line(1, 1, 0, 0)));
-    ASSERT_TRUE(wait_log(cycle_line(1, 0, 0, 9), 15s));
+    ASSERT_TRUE(wait_log(cycle_line(1, 0, 0, 9), 40s));  // each listing runs adb, slow on a busy machine
     EXPECT_TRUE(wait_until([&] { return enum_thread_ended(); }, 3s));
     EXPECT_TRUE(wait_until([&] { return listings() == 10u; }, 3s));
     std::this_thread::sleep_for(1500ms);

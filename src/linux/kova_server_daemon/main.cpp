@@ -1,5 +1,10 @@
 // kova_server_daemon: hosts the server core library until a termination
 // signal arrives. Only one runs at a time.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include <atomic>
@@ -15,13 +20,33 @@ std::atomic<bool> g_thread_running{false};
 std::atomic<int> g_signum{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler may only touch lock-free atomics");
+// The handler's wake-up for the main loop, so that a signal is acted on at
+// once rather than after the rest of a one-second step.
+int g_wake_pipe[2] = {-1, -1};
 
 // Only records the signal: logging, cleanup and joins happen on the main thread.
 void signal_handler(int signum) {
     if (signum == SIGINT || signum == SIGABRT || signum == SIGKILL || signum == SIGTERM) {
+        const int saved = errno;
         g_signum = signum;
         g_thread_running = false;
+        if (g_wake_pipe[1] >= 0) {
+            const char byte = 1;
+            ssize_t ignored = write(g_wake_pipe[1], &byte, 1);
+            (void)ignored;
+        }
+        errno = saved;
     }
+}
+
+// Sleeps one step of the main loop, or less when a signal arrives.
+void sleep_one_step() {
+    if (g_wake_pipe[0] < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        return;
+    }
+    pollfd wake = {g_wake_pipe[0], POLLIN, 0};
+    poll(&wake, 1, 1000);
 }
 
 }  // namespace
@@ -37,6 +62,7 @@ int main() {
     // during its start-up is then remembered, and the library is cleaned up
     // once its start returns, instead of the process dying half started.
     g_thread_running = true;
+    if (pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
     // SIGKILL is never delivered to a handler; its registration simply fails.
     for (int signum : {SIGTERM, SIGABRT, SIGINT, SIGKILL}) std::signal(signum, signal_handler);
 
@@ -44,7 +70,7 @@ int main() {
     // stays up so that the agent still finds a (idle) server.
     kova_server_core_init(-1);
 
-    while (g_thread_running) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    while (g_thread_running) sleep_one_step();
 
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "signum: %d", g_signum.load());
     kova_server_core_cleanup(-1);
