@@ -1,0 +1,276 @@
+// Faults a user's machine sees, survived by the whole system: the display
+// helper killed while a tablet streams, the multiplexer gone and back, the
+// tablet app restarted, the agent killed and restarted, and many attach and
+// detach cycles. Each test prints how long frames took to flow again and
+// holds a bound on it.
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::property_tree::ptree;
+using kova_test::kBin;
+using kova_test::program;
+
+// Milliseconds of the system clock (Unix time), as the device simulator stamps frames.
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<double> frame_times(const ptree& result) {
+    std::vector<double> times;
+    if (auto list = result.get_child_optional("frame_times"))
+        for (const auto& entry : *list) times.push_back(entry.second.get_value<double>());
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+// The first frame at or after `moment`, or a negative number without one.
+double first_frame_after(const std::vector<double>& times, double moment) {
+    auto found = std::lower_bound(times.begin(), times.end(), moment);
+    return found == times.end() ? -1 : *found;
+}
+
+// The longest time without a frame from `from` to the last frame.
+double longest_gap_after(const std::vector<double>& times, double from) {
+    double gap = 0;
+    double previous = from;
+    for (double time : times) {
+        if (time < from) continue;
+        gap = std::max(gap, time - previous);
+        previous = time;
+    }
+    return gap;
+}
+
+// What /proc tells about a process's resources.
+struct resources {
+    size_t descriptors = 0;
+    long threads = 0;
+    long rss_kib = 0;
+};
+
+resources resources_of(pid_t pid) {
+    resources found;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        ++found.descriptors;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) found.threads = std::atol(line.c_str() + 8);
+        if (line.rfind("VmRSS:", 0) == 0) found.rss_kib = std::atol(line.c_str() + 6);
+    }
+    return found;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+    return count;
+}
+
+class FaultEndToEndTest : public kova_test::system_fixture {
+protected:
+    // A device app session in the background, `seconds` long, dumping its stream.
+    std::unique_ptr<program> start_device(const std::string& name, double seconds) {
+        std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
+                                         std::to_string(seconds), "--accept-timeout", "30", "--json", "--quiet",
+                                         "--dump-stream", m_dir.file(name + ".stream")};
+        return std::make_unique<program>(argv, m_dir.file(name + ".log"));
+    }
+
+    ptree device_result(program& device, const std::string& name) {
+        device.wait(60s);
+        std::string output = kova_test::read_text(m_dir.file(name + ".log"));
+        try {
+            return kova_test::parse_json(output);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "no JSON from the device simulator: " << output;
+            return ptree();
+        }
+    }
+
+    // Frames are arriving at the device: its stream dump has grown.
+    bool wait_streaming(const std::string& name, std::chrono::milliseconds timeout = 30s) {
+        return kova_test::wait_until(
+            [&] {
+                std::error_code error;
+                return std::filesystem::file_size(m_dir.file(name + ".stream"), error) > 0 && !error;
+            },
+            timeout);
+    }
+
+    bool wait_log_count(const std::string& needle, size_t count, std::chrono::milliseconds timeout) {
+        return kova_test::wait_until([&] { return count_of(daemon_log(), needle) >= count; }, timeout);
+    }
+
+    void start_mux() {
+        m_mux = std::make_unique<program>(
+            std::vector<std::string>{kBin + "/kova_usbmux_sim", "--socket", m_dir.file("usbmuxd"), "--device",
+                                     "7:E2E-SERIAL"},
+            m_dir.file("mux-" + std::to_string(++m_mux_runs) + ".log"));
+        ASSERT_TRUE(kova_test::wait_until([&] { return kova_test::file_exists(m_dir.file("usbmuxd")); }, 5s));
+    }
+
+    static void report(const std::string& what, double milliseconds) {
+        std::printf("[ figure   ] %s: %.0f ms\n", what.c_str(), milliseconds);
+        ::testing::Test::RecordProperty(what, std::to_string(static_cast<long>(milliseconds)));
+    }
+
+    int m_mux_runs = 0;
+};
+
+// The helper's restart is no display change: the stream goes on, whatever
+// the device app does with display-changed notifications.
+TEST_F(FaultEndToEndTest, HelperKilledWhileStreamingNeverStopsTheStream) {
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    auto device = start_device("device", 20);
+    ASSERT_TRUE(wait_streaming("device")) << daemon_log();
+    std::vector<pid_t> helpers = kova_test::programs_at(kBin + "/kova_server_proc");
+    ASSERT_EQ(helpers.size(), 1u);
+    double killed = now_ms();
+    ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+    ASSERT_TRUE(wait_log_count("proc connect success", 2, 15s)) << daemon_log();
+    double helper_back = now_ms();
+
+    ptree result = device_result(*device, "device");
+    std::vector<double> times = frame_times(result);
+    ASSERT_FALSE(times.empty());
+    ASSERT_LT(times.front(), killed) << "no frame before the helper was killed";
+    double gap = longest_gap_after(times, killed);
+    report("helper SIGKILL: helper back after", helper_back - killed);
+    report("helper SIGKILL: longest time without a frame", gap);
+    // Before, the stream stopped for good; a loaded machine alone slows frames to this.
+    EXPECT_LE(gap, 2000) << "the stream stalled across the helper's restart";
+    EXPECT_GT(first_frame_after(times, helper_back), 0) << "no frame after the helper came back";
+    EXPECT_EQ(result.get<int>("display_changed", -1), 0) << "the same display was announced again";
+}
+
+// The multiplexer ends and starts again: the device is reached again through
+// the new one. The daemon retries the multiplexer on a fixed interval, which
+// bounds how soon frames come back.
+TEST_F(FaultEndToEndTest, MultiplexerGoneAndBackBringsTheFramesBack) {
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    auto first = start_device("first", 30);
+    ASSERT_TRUE(wait_streaming("first")) << daemon_log();
+    m_mux.reset();  // SIGTERM: the multiplexer closes every connection and goes
+    first->terminate();
+    auto second = start_device("second", 12);
+    start_mux();
+    double mux_back = now_ms();
+
+    ptree result = device_result(*second, "second");
+    double frame = first_frame_after(frame_times(result), mux_back);
+    ASSERT_GT(frame, 0) << "no frame after the multiplexer came back\n" << daemon_log();
+    report("multiplexer back: first frame after", frame - mux_back);
+    EXPECT_LE(frame - mux_back, 6500);
+}
+
+// The tablet app quits and starts again: the server reconnects on its own,
+// retrying a refused connection on a fixed interval, which bounds how soon
+// frames come back.
+TEST_F(FaultEndToEndTest, TabletAppRestartedBringsTheFramesBack) {
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    auto first = start_device("first", 30);
+    ASSERT_TRUE(wait_streaming("first")) << daemon_log();
+    first->terminate();  // the app quits
+    double app_back = now_ms();
+    auto second = start_device("second", 8);
+
+    ptree result = device_result(*second, "second");
+    double frame = first_frame_after(frame_times(result), app_back);
+    ASSERT_GT(frame, 0) << "no frame after the app came back\n" << daemon_log();
+    report("tablet app restarted: first frame after", frame - app_back);
+    EXPECT_LE(frame - app_back, 6000);
+}
+
+// The agent dies without a word and a new one starts: the device streams on
+// and the new agent is told about it.
+TEST_F(FaultEndToEndTest, AgentKilledAndRestartedLeavesTheStreamAlone) {
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    auto agent = std::make_unique<program>(std::vector<std::string>{kBin + "/kova_agent_cli", "--json", "watch"},
+                                           m_dir.file("agent-1.out"));
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] { return kova_test::read_text(m_dir.file("agent-1.out")).find("\"connect_status\":") != std::string::npos; },
+        15s));
+    auto device = start_device("device", 12);
+    ASSERT_TRUE(wait_streaming("device")) << daemon_log();
+    double killed = now_ms();
+    ASSERT_EQ(kill(agent->pid(), SIGKILL), 0);
+    agent->wait(5s);
+    agent = std::make_unique<program>(std::vector<std::string>{kBin + "/kova_agent_cli", "--json", "watch"},
+                                      m_dir.file("agent-2.out"));
+    const std::string connected = "\"connect_status\":1,\"state\":\"connected\"";
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return kova_test::read_text(m_dir.file("agent-2.out")).find(connected) != std::string::npos; }, 10s))
+        << kova_test::read_text(m_dir.file("agent-2.out"));
+    double agent_back = now_ms();
+
+    ptree result = device_result(*device, "device");
+    std::vector<double> times = frame_times(result);
+    ASSERT_FALSE(times.empty());
+    double gap = longest_gap_after(times, killed);
+    report("agent killed and restarted: new agent told after", agent_back - killed);
+    report("agent killed and restarted: longest time without a frame", gap);
+    EXPECT_LE(gap, 2000);
+    EXPECT_GT(first_frame_after(times, agent_back), 0);
+}
+
+// Attach and detach a hundred times: the daemon's descriptors, threads and
+// resident memory end where they began.
+TEST_F(FaultEndToEndTest, HundredAttachDetachCyclesLeaveTheDaemonFlat) {
+    // Freed memory goes back at once, so that resident memory shows leaks, not the sanitizer's quarantine.
+    kova_test::scoped_env sanitizer("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=0");
+    constexpr int kWarmup = 10;
+    constexpr int kCycles = 100;
+    constexpr int kStartMs = 3000;
+    constexpr int kStepMs = 60;
+    std::ostringstream script;
+    for (int i = 0; i < kWarmup + kCycles; ++i) {
+        int at = kStartMs + i * 2 * kStepMs;
+        script << "at " << at << " detach 7\n" << "at " << at + kStepMs << " attach 7 E2E-SERIAL\n";
+    }
+    start_system({"7:E2E-SERIAL"}, script.str());
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    auto mux_log = [&] { return kova_test::read_text(m_dir.file("mux.log")); };
+    auto attaches = [&] { return count_of(mux_log(), " attach DeviceID=7"); };
+    // Settled after the warm-up cycles: every client of the last one is listed and connecting.
+    ASSERT_TRUE(kova_test::wait_until([&] { return attaches() >= size_t(kWarmup); }, 20s)) << mux_log();
+    ASSERT_TRUE(kova_test::wait_until([&] { return count_of(mux_log(), "script line=") >= size_t(2 * kWarmup); }, 5s));
+    resources before = resources_of(m_daemon->pid());
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(kova_test::wait_until([&] { return attaches() >= size_t(kWarmup + kCycles); }, 60s)) << mux_log();
+    // The last attach is handled: its client is connecting again (tunnel requests reach the multiplexer).
+    size_t connects = count_of(mux_log(), "PortNumber=43207");
+    ASSERT_TRUE(kova_test::wait_until([&] { return count_of(mux_log(), "PortNumber=43207") > connects; }, 10s));
+    resources after = resources_of(m_daemon->pid());
+    double cycles_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+
+    report("100 attach/detach cycles took", cycles_ms);
+    std::printf("[ figure   ] daemon before: %zu descriptors, %ld threads, %ld KiB resident\n", before.descriptors,
+                before.threads, before.rss_kib);
+    std::printf("[ figure   ] daemon after:  %zu descriptors, %ld threads, %ld KiB resident\n", after.descriptors,
+                after.threads, after.rss_kib);
+    EXPECT_LE(after.descriptors, before.descriptors + 2);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.rss_kib, before.rss_kib + 8 * 1024);
+    EXPECT_EQ(daemon_log().find("ERROR: AddressSanitizer"), std::string::npos);
+}
+
+}  // namespace
