@@ -175,3 +175,23 @@ TEST_F(AgentCliTest, WatchEndsWhenTheServerGoesAway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentCliTest, SaysTheChannelIsBusyWhileAnotherAgentHoldsIt) {
+    kova_test::agent_peer other;
+    ASSERT_TRUE(other.connect(kova_settings::agent_port()));
+    other.send(KOVA_MESSAGE_ID_AGENT_START, KOVA_MESSAGE_TYPE_NOTIFICATION);
+    ASSERT_TRUE(other.receive(5s).has_value()) << "the other agent is served";
+    auto start = std::chrono::steady_clock::now();
+    cli_result result = run({"status"});
+    EXPECT_EQ(result.status, 5);
+    EXPECT_EQ(result.err, "kova_agent_cli: the agent channel is busy (another agent is connected)\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "told without waiting for the whole answer time";
+
+    other.close();  // the channel is free again: the next command is served
+    cli_result served = run({"status"});
+    EXPECT_EQ(served.status, 0) << served.err;
+}
+
+}  // namespace

@@ -252,9 +252,12 @@ int agent_cli_run(const agent_cli_options& options, std::ostream& out, std::ostr
     if (session.connect() != KOVA_AGENT_RESULT_OK)
         return fail(err, AGENT_CLI_UNREACHABLE,
                     "server not reachable on 127.0.0.1:" + std::to_string(kova_settings::agent_port()));
-    if (!session.announce(kAnswerWait))
+    const uint16_t port = kova_settings::agent_port();
+    if (!session.announce(kAnswerWait, [port] { return agent_cli_channel_busy(port); }))
         return fail(err, AGENT_CLI_NO_ANSWER,
-                    session.closed() ? "server closed the connection" : "no connect status from the server");
+                    session.closed()                   ? "server closed the connection"
+                    : agent_cli_channel_busy(port)     ? "the agent channel is busy (another agent is connected)"
+                                                       : "no connect status from the server");
     if (options.command == "watch") return watch(session, err);
     std::optional<__KOVA_NOTI_AGENT_CONNECT_STATUS> status = session.connect_status();
     if (options.command == "status") {

@@ -1,6 +1,9 @@
 #include "agent_cli_session.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 agent_cli_session::agent_cli_session() : m_connector(std::make_shared<SERVER_CONNECTOR>()) {
     m_connector->m_notification_center = &m_center;
@@ -27,12 +30,42 @@ int agent_cli_session::connect() {
     return kova_server_agent_start_connect_thread(m_connector);
 }
 
-bool agent_cli_session::announce(std::chrono::milliseconds timeout) {
+bool agent_cli_channel_busy(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    int established = 0;
+    while (std::getline(table, line)) {
+        unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X", &local_address, &local_port, &remote_address,
+                        &remote_port, &state) != 5)
+            continue;
+        // 0x0100007F is 127.0.0.1 as the kernel prints it; state 1 is ESTABLISHED.
+        if (local_address == 0x0100007Fu && local_port == port && state == 1) ++established;
+    }
+    return established >= 2;
+}
+
+bool agent_cli_session::announce(std::chrono::milliseconds timeout, const std::function<bool()>& give_up) {
+    using namespace std::chrono_literals;
     kova_server_agent_async_read_protocol_header(m_connector);
     if (kova_server_agent_send_agent_start_notification(m_connector) != KOVA_AGENT_RESULT_OK) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
     std::unique_lock<std::mutex> lock(m_lock);
-    return m_changed.wait_for(lock, timeout, [this] { return m_connect_status.has_value() || m_closed; }) &&
-           m_connect_status.has_value();
+    auto answered = [this] { return m_connect_status.has_value() || m_closed; };
+    while (!answered()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (give_up && now - start >= 2s) {
+            lock.unlock();
+            bool stop = give_up();
+            lock.lock();
+            if (stop) break;
+        }
+        m_changed.wait_until(lock, std::min(deadline, now + 500ms), answered);
+    }
+    return m_connect_status.has_value();
 }
 
 void agent_cli_session::observe(const std::string& name, const std::vector<uint8_t>& bytes) {

@@ -12,6 +12,11 @@
 
 #include "kova_server_agent.h"
 
+// True when another agent holds the server's agent channel on 127.0.0.1:port:
+// besides our own connection, which waits in the listener's backlog, the
+// kernel lists another established connection to the port.
+bool agent_cli_channel_busy(uint16_t port);
+
 // A response as it arrived: header and body.
 struct agent_cli_response {
     __KOVA_MESSAGE_RESP_HEADER header;
@@ -31,8 +36,9 @@ public:
     // Connects to the server (about 6 s of attempts): the connector's result.
     int connect();
     // Starts reading and sends agent start; true once the server's answering
-    // connect status has arrived within `timeout`.
-    bool announce(std::chrono::milliseconds timeout);
+    // connect status has arrived within `timeout`. `give_up`, asked every
+    // half second after the first two, ends the wait early when it says so.
+    bool announce(std::chrono::milliseconds timeout, const std::function<bool()>& give_up = nullptr);
     void on_notification(notification_callback callback) { m_callback = std::move(callback); }
 
     std::optional<__KOVA_NOTI_AGENT_CONNECT_STATUS> connect_status() const;
