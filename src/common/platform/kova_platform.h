@@ -1,6 +1,7 @@
 // The desktop as the server sees it: screens, display streams, full images,
 // and the system's display, power and USB notifications. One interface,
-// two backends (X11, virtual), chosen once per process by kova_platform_get().
+// three backends (X11, GNOME on Wayland, virtual), chosen once per process by
+// kova_platform_get().
 //
 // Rules every backend keeps:
 // - Results are integers: KOVA_PLATFORM_OK (0) or a positive error code; no
@@ -127,7 +128,7 @@ using kova_usb_observer = std::function<void(bool added, const std::string& regi
 class kova_platform {
 public:
     virtual ~kova_platform() = default;
-    virtual const char* name() const = 0;  // "x11" or "virtual"
+    virtual const char* name() const = 0;  // "x11", "gnome" or "virtual"
 
     // The screen list, main screen first.
     virtual int get_screens(std::vector<kova_screen>* screens) = 0;
@@ -154,8 +155,12 @@ public:
     virtual void stop_main_loop() = 0;
 };
 
-// The process's platform: KOVA_PLATFORM ("x11" or "virtual") when set, else
-// X11 when DISPLAY reaches a server, else virtual. Chosen once and logged.
+// The process's platform: KOVA_PLATFORM ("x11", "gnome" or "virtual") when
+// set; else GNOME in a Wayland session where mutter answers (or the desktop is
+// GNOME), X11 when DISPLAY is set, and virtual only when there is no desktop
+// session at all. A desktop that is set but does not answer is logged as an
+// error and tried again until it answers (without screens until then), never
+// replaced by the virtual screens. Chosen once and logged with the reason.
 kova_platform& kova_platform_get();
 // Which backend kova_platform_get() picks (or picked), without opening it.
 std::string kova_platform_choice();

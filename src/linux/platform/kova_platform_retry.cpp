@@ -1,0 +1,146 @@
+#include "kova_platform_retry.h"
+
+#include <cstdlib>
+
+#include "kova_logger.h"
+
+namespace {
+
+constexpr auto KOVA_RETRY_DEFAULT = std::chrono::seconds(3);
+// The fault is logged at once, then once a minute while it lasts.
+constexpr auto KOVA_RETRY_LOG_PERIOD = std::chrono::seconds(60);
+
+}  // namespace
+
+std::chrono::steady_clock::duration kova_platform_retry_interval() {
+    const char* text = std::getenv("KOVA_PLATFORM_RETRY_SECONDS");
+    if (text && *text) {
+        char* end = nullptr;
+        double seconds = std::strtod(text, &end);
+        if (end && *end == '\0' && seconds > 0 && seconds <= 3600)
+            return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(seconds));
+    }
+    return KOVA_RETRY_DEFAULT;
+}
+
+kova_retrying_platform::kova_retrying_platform(std::string name, std::string where, opener open)
+    : m_name(std::move(name)),
+      m_where(std::move(where)),
+      m_open(std::move(open)),
+      m_retry_interval(kova_platform_retry_interval()) {}
+
+kova_retrying_platform::~kova_retrying_platform() {
+    m_forwarders.clear();
+}
+
+kova_platform* kova_retrying_platform::backend() {
+    if (kova_platform* inner = m_inner.load()) return inner;
+    std::unique_lock<std::mutex> lock(m_open_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;  // another thread is trying right now
+    if (kova_platform* inner = m_inner.load()) return inner;
+    auto now = std::chrono::steady_clock::now();
+    if (m_tried && now - m_last_try < m_retry_interval) return nullptr;
+    m_tried = true;
+    m_last_try = now;
+    std::unique_ptr<kova_platform> opened = m_open();
+    if (!opened) {
+        ++m_failures;
+        if (m_failures == 1 || now - m_last_error_log >= KOVA_RETRY_LOG_PERIOD) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                     "platform: %s desktop (%s) not reachable, tries: %u; trying again every %.1f s", m_name.c_str(),
+                     m_where.c_str(), m_failures, std::chrono::duration<double>(m_retry_interval).count());
+            m_last_error_log = now;
+        }
+        return nullptr;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "platform: %s desktop (%s) reachable after %u tries",
+             m_name.c_str(), m_where.c_str(), m_failures);
+    m_owned = std::move(opened);
+    attach(m_owned.get());
+    return m_owned.get();
+}
+
+// Feeds the early observers from the backend.
+void kova_retrying_platform::attach(kova_platform* inner) {
+    m_forwarders.push_back(inner->subscribe_reconfiguration(
+        [this](uint32_t display_id, uint32_t flags) { m_reconfiguration_observers.notify(display_id, flags); }));
+    m_forwarders.push_back(inner->subscribe_power([this](uint32_t type, bool has_argument, uint32_t state_flags) {
+        m_power_observers.notify(type, has_argument, state_flags);
+    }));
+    if (!m_usb_observers.empty()) {
+        m_forwarders.push_back(inner->subscribe_usb(
+            [this](bool added, const std::string& name) { m_usb_observers.notify(added, name); }));
+    }
+    m_announce_pending.store(true);
+    m_inner.store(inner);
+}
+
+int kova_retrying_platform::get_screens(std::vector<kova_screen>* screens) {
+    if (kova_platform* inner = backend()) return inner->get_screens(screens);
+    screens->clear();
+    return KOVA_PLATFORM_ERROR;
+}
+
+bool kova_retrying_platform::is_display_active(uint32_t display_id) {
+    kova_platform* inner = backend();
+    return inner && inner->is_display_active(display_id);
+}
+
+int kova_retrying_platform::is_zoomed(bool* zoomed) {
+    if (kova_platform* inner = backend()) return inner->is_zoomed(zoomed);
+    *zoomed = false;
+    return KOVA_PLATFORM_ERROR;
+}
+
+std::unique_ptr<kova_display_stream> kova_retrying_platform::create_display_stream(
+    uint32_t display_id, size_t width, size_t height, uint32_t pixel_format, const kova_stream_properties& properties,
+    kova_stream_handler handler) {
+    if (kova_platform* inner = backend())
+        return inner->create_display_stream(display_id, width, height, pixel_format, properties, std::move(handler));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "no stream of display %u: %s desktop not reachable",
+             display_id, m_name.c_str());
+    return nullptr;
+}
+
+int kova_retrying_platform::create_display_image(uint32_t display_id, kova_display_image* image) {
+    if (kova_platform* inner = backend()) return inner->create_display_image(display_id, image);
+    return KOVA_PLATFORM_ERROR;
+}
+
+kova_subscription kova_retrying_platform::subscribe_reconfiguration(kova_reconfiguration_observer observer) {
+    return m_reconfiguration_observers.subscribe(std::move(observer));
+}
+
+kova_subscription kova_retrying_platform::subscribe_power(kova_power_observer observer) {
+    return m_power_observers.subscribe(std::move(observer));
+}
+
+kova_subscription kova_retrying_platform::subscribe_usb(kova_usb_observer observer) {
+    // The backend lists the interfaces present to each new subscriber itself.
+    if (kova_platform* inner = m_inner.load()) return inner->subscribe_usb(std::move(observer));
+    return m_usb_observers.subscribe(std::move(observer));
+}
+
+void kova_retrying_platform::run_main_loop() {
+    if (!backend()) {
+        m_loop.run({}, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(m_retry_interval).count()),
+                   [this] {
+                       if (backend()) m_loop.stop();
+                   });
+    }
+    if (m_stopping.load()) return;
+    kova_platform* inner = m_inner.load();
+    if (!inner) return;
+    // Observers run on this thread: here they learn that the desktop's screens came.
+    std::vector<kova_screen> screens;
+    if (m_announce_pending.exchange(false) && inner->get_screens(&screens) == KOVA_PLATFORM_OK && !screens.empty())
+        kova_notify_reconfiguration(m_reconfiguration_observers, kova_screen_changes({}, screens));
+    inner->run_main_loop();
+}
+
+void kova_retrying_platform::stop_main_loop() {
+    m_stopping.store(true);
+    m_loop.stop();
+    if (kova_platform* inner = m_inner.load()) inner->stop_main_loop();
+}
