@@ -127,7 +127,7 @@ void kova_event_release(kova_event* event);
 class kova_event_sink {
 public:
     virtual ~kova_event_sink() = default;
-    virtual const char* name() const = 0;  // "recording" or "x11"
+    virtual const char* name() const = 0;  // "recording", "x11" or "gnome"
     // Carries one posted event into the desktop; must not keep the reference.
     virtual void post(int tap, const kova_event& event) = 0;
     // Lets go of every key and button the sink holds down, and ends any pen
@@ -164,7 +164,8 @@ private:
 
 // The process's sink, chosen once by the same rule as the display backend
 // (kova_platform_choice()): "virtual" records, "x11" posts through XTest (and a
-// uinput pen tablet where the X server takes one). The choice is logged.
+// uinput pen tablet where the X server takes one), "gnome" through mutter's
+// RemoteDesktop. The choice is logged.
 std::shared_ptr<kova_event_sink> kova_event_sink_get();
 // The process's sink if one was chosen or set already, else null (never opens one).
 std::shared_ptr<kova_event_sink> kova_event_sink_peek();
@@ -172,3 +173,7 @@ std::shared_ptr<kova_event_sink> kova_event_sink_peek();
 void kova_event_sink_set(std::shared_ptr<kova_event_sink> sink);
 // An X11 sink on `display_name` (null: $DISPLAY); null (logged) when X cannot be reached.
 std::shared_ptr<kova_event_sink> kova_event_sink_create_x11(const char* display_name);
+// A GNOME sink posting through mutter's RemoteDesktop on the session bus
+// (builds with the GNOME backend only). It reaches mutter with the first
+// event, and keeps trying while mutter does not answer.
+std::shared_ptr<kova_event_sink> kova_event_sink_create_gnome();

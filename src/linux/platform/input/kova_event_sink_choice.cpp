@@ -21,6 +21,12 @@ std::shared_ptr<kova_event_sink> choose_sink() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_HID, "event sink: x11 unavailable, events are recorded only");
         return std::make_shared<kova_recording_event_sink>();
     }
+#ifdef KOVA_WITH_GNOME
+    if (choice == "gnome") {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "event sink: gnome");
+        return kova_event_sink_create_gnome();
+    }
+#endif
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "event sink: recording (platform %s)", choice.c_str());
     return std::make_shared<kova_recording_event_sink>();
 }

@@ -1,0 +1,333 @@
+// The GNOME backend against a private headless mutter with two virtual
+// monitors: screens, notifications and display streams.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+
+#include "gnome_support.h"
+#include "kova_platform_events.h"
+#include "kova_gnome_monitors.h"
+#include "kova_gnome_platform.h"
+#include "stream_recorder.h"
+
+namespace {
+
+using kova_test::gnome_desktop;
+
+const uint32_t kLeftId = kova_gnome_display_id("Meta-0");
+const uint32_t kRightId = kova_gnome_display_id("Meta-1");
+
+class gnome_platform_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_desktop = new gnome_desktop({"1920x1080", "1280x800"}); }
+    static void TearDownTestSuite() {
+        delete s_desktop;
+        s_desktop = nullptr;
+    }
+    void SetUp() override {
+        m_platform = kova_gnome_platform_open();
+        ASSERT_NE(m_platform, nullptr);
+    }
+
+    static gnome_desktop* s_desktop;
+    std::unique_ptr<kova_platform> m_platform;
+};
+
+gnome_desktop* gnome_platform_test::s_desktop = nullptr;
+
+// Only the first monitor, or both side by side again (temporary configurations).
+int show_monitors(gnome_desktop& desktop, bool both) {
+    std::string left = "(0, 0, 1.0, uint32 0, true, [('Meta-0', '1920x1080@60.000', @a{sv} {})])";
+    std::string right = "(1920, 0, 1.0, uint32 0, false, [('Meta-1', '1280x800@60.000', @a{sv} {})])";
+    std::string serial;
+    // ApplyMonitorsConfig wants the serial of the state it changes.
+    desktop.run({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+                 "/org/gnome/Mutter/DisplayConfig", "--method", "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
+                desktop.file("state.txt"));
+    std::string state = kova_test::read_text(desktop.file("state.txt"));
+    size_t at = state.find("uint32 ");
+    if (at == std::string::npos) return -1;
+    serial = state.substr(at + 7, state.find(',', at) - at - 7);
+    std::string monitors = "[" + left + (both ? ", " + right : "") + "]";
+    return desktop.display_config("ApplyMonitorsConfig", {serial, "1", monitors, "@a{sv} {}"});
+}
+
+TEST_F(gnome_platform_test, lists_both_monitors_primary_first_in_points_from_the_bottom_left) {
+    std::vector<kova_screen> screens;
+    ASSERT_EQ(m_platform->get_screens(&screens), KOVA_PLATFORM_OK);
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_STREQ(m_platform->name(), "gnome");
+    EXPECT_EQ(screens[0].display_id, kLeftId);
+    EXPECT_EQ(screens[0].frame.x, 0);
+    EXPECT_EQ(screens[0].frame.y, 0);
+    EXPECT_EQ(screens[0].frame.width, 1920);
+    EXPECT_EQ(screens[0].frame.height, 1080);
+    EXPECT_EQ(screens[0].backing_scale_factor, 1.0);
+    EXPECT_EQ(screens[1].display_id, kRightId);
+    EXPECT_EQ(screens[1].frame.x, 1920);
+    // Top edges aligned: the smaller monitor's bottom lies 280 points above the primary's.
+    EXPECT_EQ(screens[1].frame.y, 280);
+    EXPECT_EQ(screens[1].frame.width, 1280);
+    EXPECT_EQ(screens[1].frame.height, 800);
+    EXPECT_TRUE(m_platform->is_display_active(kRightId));
+    EXPECT_FALSE(m_platform->is_display_active(12345));
+}
+
+TEST_F(gnome_platform_test, removing_and_adding_a_monitor_notifies_reconfiguration) {
+    std::mutex mutex;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    kova_subscription token = m_platform->subscribe_reconfiguration([&](uint32_t id, uint32_t flags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.emplace_back(id, flags);
+    });
+    auto saw = [&](uint32_t id, uint32_t flags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& entry : seen)
+            if (entry.first == id && entry.second == flags) return true;
+        return false;
+    };
+    kova_test::loop_thread loop(*m_platform);
+    ASSERT_EQ(show_monitors(*s_desktop, false), 0) << kova_test::read_text(s_desktop->file("gdbus.log"));
+    EXPECT_TRUE(kova_test::wait_until([&] { return saw(kRightId, KOVA_DISPLAY_REMOVE_FLAG); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(saw(kRightId, KOVA_DISPLAY_BEGIN_CONFIGURATION_FLAG));
+    std::vector<kova_screen> screens;
+    ASSERT_EQ(m_platform->get_screens(&screens), KOVA_PLATFORM_OK);
+    EXPECT_EQ(screens.size(), 1u);
+    ASSERT_EQ(show_monitors(*s_desktop, true), 0) << kova_test::read_text(s_desktop->file("gdbus.log"));
+    EXPECT_TRUE(kova_test::wait_until([&] { return saw(kRightId, KOVA_DISPLAY_ADD_FLAG); }, std::chrono::seconds(10)));
+    ASSERT_EQ(m_platform->get_screens(&screens), KOVA_PLATFORM_OK);
+    EXPECT_EQ(screens.size(), 2u);
+}
+
+TEST_F(gnome_platform_test, stream_of_the_second_monitor_starts_with_a_whole_frame_and_stops) {
+    kova_test::stream_recorder recorder;
+    kova_stream_properties properties;
+    properties.show_cursor = true;
+    auto stream =
+        m_platform->create_display_stream(kRightId, 1280, 800, KOVA_PIXEL_FORMAT_BGRA, properties, recorder.handler());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->start(), KOVA_PLATFORM_OK);
+    ASSERT_TRUE(recorder.wait_for(1));
+    auto first = recorder.updates().front();
+    EXPECT_EQ(first.status, KOVA_STREAM_STATUS_FRAME_COMPLETE);
+    ASSERT_EQ(first.rects.size(), 1u);
+    EXPECT_EQ(first.rects[0].width, 1280);
+    EXPECT_EQ(first.rects[0].height, 800);
+    EXPECT_EQ(recorder.pixel(10, 10) >> 24, 0xFFu);  // opaque, whatever mutter leaves in the fourth byte
+
+    kova_display_image image;
+    ASSERT_EQ(m_platform->create_display_image(kRightId, &image), KOVA_PLATFORM_OK);
+    EXPECT_EQ(image.width, 1280u);
+    EXPECT_EQ(image.height, 800u);
+
+    ASSERT_EQ(stream->stop(), KOVA_PLATFORM_OK);
+    EXPECT_TRUE(recorder.wait_until(0, [](const kova_test::recorded_update& update) {
+        return update.status == KOVA_STREAM_STATUS_STOPPED;
+    }));
+    // A stream of the wrong size is refused.
+    EXPECT_EQ(m_platform->create_display_stream(kRightId, 1920, 1080, KOVA_PIXEL_FORMAT_BGRA, properties,
+                                                recorder.handler()),
+              nullptr);
+}
+
+TEST_F(gnome_platform_test, whole_image_without_a_running_stream) {
+    kova_display_image image;
+    ASSERT_EQ(m_platform->create_display_image(kLeftId, &image), KOVA_PLATFORM_OK);
+    EXPECT_EQ(image.width, 1920u);
+    EXPECT_EQ(image.height, 1080u);
+    EXPECT_EQ(image.data.size(), 1920u * 1080u * 4u);
+    EXPECT_EQ(m_platform->create_display_image(12345, &image), KOVA_PLATFORM_NOT_FOUND);
+}
+
+// The tests' Wayland client, fullscreen on one monitor; its events are lines of its output.
+class painter {
+public:
+    // `output_x`: where the monitor's left edge lies in mutter's layout.
+    painter(const std::string& output_x, const std::string& log)
+        : m_log(log), m_program(std::vector<std::string>{KOVA_BIN_DIR "/kova_wayland_painter", output_x}, log) {}
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return kova_test::wait_until([&] { return has_line(line); }, timeout);
+    }
+    bool has_line(const std::string& line) {
+        for (const auto& seen : kova_test::read_lines(m_log))
+            if (seen == line) return true;
+        return false;
+    }
+    std::string output() {
+        return kova_test::read_text(m_log) + (kill(m_program.pid(), 0) == 0 ? "(client runs)\n" : "(client gone)\n");
+    }
+    void toggle() { kill(m_program.pid(), SIGUSR1); }
+
+private:
+    std::string m_log;
+    kova_test::program m_program;
+};
+
+constexpr uint32_t kBackground = 0xFF203040;
+constexpr uint32_t kRed = 0xFFFF0000;
+constexpr uint32_t kGreen = 0xFF00FF00;
+constexpr uint32_t kBlue = 0xFF0000FF;
+
+bool covers(const std::vector<kova_rect>& rects, double x, double y, double width, double height) {
+    for (const auto& rect : rects)
+        if (rect.x <= x && rect.y <= y && rect.x + rect.width >= x + width && rect.y + rect.height >= y + height)
+            return true;
+    return false;
+}
+
+TEST_F(gnome_platform_test, stream_shows_the_painted_rectangles_and_a_change_as_a_dirty_rectangle) {
+    painter client("1920", s_desktop->file("painter-capture.log"));
+    ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
+    kova_test::stream_recorder recorder;
+    kova_stream_properties properties;
+    properties.show_cursor = true;
+    auto stream =
+        m_platform->create_display_stream(kRightId, 1280, 800, KOVA_PIXEL_FORMAT_BGRA, properties, recorder.handler());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->start(), KOVA_PLATFORM_OK);
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] { return recorder.pixel(150, 150) == kRed && recorder.pixel(500, 350) == kGreen; },
+        std::chrono::seconds(10)))
+        << std::hex << recorder.pixel(150, 150) << " " << recorder.pixel(500, 350);
+    EXPECT_EQ(recorder.pixel(20, 20), kBackground);
+    EXPECT_EQ(recorder.pixel(299, 249), kRed);
+    EXPECT_EQ(recorder.pixel(300, 250), kBackground);
+
+    size_t before = recorder.count();
+    client.toggle();
+    ASSERT_TRUE(client.wait_for_line("repainted a blue"));
+    ASSERT_TRUE(recorder.wait_until(before, [](const kova_test::recorded_update& update) {
+        return covers(update.rects, 100, 100, 200, 150);
+    })) << "no update covers the changed rectangle";
+    EXPECT_TRUE(kova_test::wait_until([&] { return recorder.pixel(150, 150) == kBlue; }, std::chrono::seconds(5)));
+    EXPECT_EQ(recorder.pixel(500, 350), kGreen);
+    // How much the change cost: the damage metadata keeps it to the rectangle when mutter sends it.
+    double changed_area = 0;
+    for (const auto& update : recorder.updates())
+        for (const auto& rect : update.rects) changed_area = rect.width * rect.height;
+    std::printf("last dirty area after the change: %.0f pixels of %d\n", changed_area, 1280 * 800);
+    stream->stop();
+}
+
+class gnome_input_test : public gnome_platform_test {
+protected:
+    void SetUp() override {
+        gnome_platform_test::SetUp();
+        m_sink = kova_event_sink_create_gnome();
+        ASSERT_NE(m_sink, nullptr);
+    }
+    void TearDown() override { m_sink.reset(); }
+
+    void post(int type, double x, double y, bool tablet = false) {
+        kova_event event;
+        event.type = type;
+        event.has_location = true;
+        event.x = x;
+        event.y = y;
+        if (tablet) {
+            event.integer_fields.emplace_back(KOVA_FIELD_MOUSE_SUBTYPE, KOVA_MOUSE_SUBTYPE_TABLET_POINT);
+            event.double_fields.emplace_back(KOVA_FIELD_TABLET_PRESSURE, 0.5);
+        }
+        m_sink->post(KOVA_EVENT_TAP_HID, event);
+    }
+    void key(uint16_t mac_key, bool down) {
+        kova_event event;
+        event.type = down ? KOVA_EVENT_KEY_DOWN : KOVA_EVENT_KEY_UP;
+        event.key_code = mac_key;
+        event.key_down = down;
+        m_sink->post(KOVA_EVENT_TAP_HID, event);
+    }
+
+    // mutter adds the session's virtual pointer and keyboard when they are first
+    // used; a client only learns of them then. Until it has, its events are lost.
+    void wake_devices(painter& client, double x, double y) {
+        post(KOVA_EVENT_MOUSE_MOVED, x, y);
+        ASSERT_TRUE(kova_test::wait_until([&] { return client.output().find("pointer enter ") != std::string::npos; },
+                                          std::chrono::seconds(10)))
+            << client.output();
+        key(56, true);  // Shift: lost while the keyboard comes, released again below
+        key(56, false);
+        ASSERT_TRUE(client.wait_for_line("keyboard enter")) << client.output();
+    }
+
+    std::shared_ptr<kova_event_sink> m_sink;
+};
+
+// The second monitor starts at x 1920 in desktop points; the client fills it.
+TEST_F(gnome_input_test, pen_stroke_and_tap_reach_the_client_at_its_surface_coordinates) {
+    painter client("1920", s_desktop->file("painter-pen.log"));
+    ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
+    wake_devices(client, 1920 + 10, 10);
+    ASSERT_FALSE(HasFatalFailure());
+    post(KOVA_EVENT_MOUSE_MOVED, 1920 + 300, 200, true);
+    post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 300, 200, true);
+    post(KOVA_EVENT_LEFT_MOUSE_DRAGGED, 1920 + 340, 230, true);
+    post(KOVA_EVENT_LEFT_MOUSE_DRAGGED, 1920 + 380, 260, true);
+    post(KOVA_EVENT_LEFT_MOUSE_UP, 1920 + 380, 260, true);
+    EXPECT_TRUE(client.wait_for_line("button 272 pressed 300.0 200.0")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("motion 340.0 230.0")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("button 272 released 380.0 260.0")) << client.output();
+    // A tap: the touch recognizer's one-finger press and release.
+    post(KOVA_EVENT_MOUSE_MOVED, 1920 + 1000, 700);
+    post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 1000, 700);
+    post(KOVA_EVENT_LEFT_MOUSE_UP, 1920 + 1000, 700);
+    EXPECT_TRUE(client.wait_for_line("button 272 pressed 1000.0 700.0")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("button 272 released 1000.0 700.0")) << client.output();
+    // Points beyond every monitor land on the nearest edge, not somewhere else.
+    post(KOVA_EVENT_MOUSE_MOVED, 1920 + 5000, 100);
+    EXPECT_TRUE(client.wait_for_line("motion 1280.0 100.0") || client.wait_for_line("motion 1279.0 100.0"))
+        << client.output();
+}
+
+TEST_F(gnome_input_test, keys_arrive_as_evdev_codes_and_scroll_as_smooth_axis) {
+    painter client("1920", s_desktop->file("painter-keys.log"));
+    ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
+    wake_devices(client, 1920 + 640, 400);
+    ASSERT_FALSE(HasFatalFailure());
+    struct key_case {
+        uint16_t mac;
+        const char* evdev;
+    };
+    // a, 1, Return, left arrow, F1, Control
+    for (const key_case& c : {key_case{0, "30"}, key_case{18, "2"}, key_case{36, "28"}, key_case{123, "105"},
+                              key_case{122, "59"}, key_case{59, "29"}}) {
+        key(c.mac, true);
+        key(c.mac, false);
+        EXPECT_TRUE(client.wait_for_line(std::string("key ") + c.evdev + " pressed")) << c.mac;
+        EXPECT_TRUE(client.wait_for_line(std::string("key ") + c.evdev + " released")) << c.mac;
+    }
+    // Two fingers moved up by three units: content scrolls down by one wheel step.
+    kova_event scroll;
+    scroll.type = KOVA_EVENT_SCROLL_WHEEL;
+    scroll.integer_fields = {{KOVA_FIELD_SCROLL_PHASE, KOVA_PHASE_CHANGED},
+                             {KOVA_FIELD_SCROLL_IS_CONTINUOUS, 1},
+                             {KOVA_FIELD_SCROLL_DELTA_AXIS_1, -3}};
+    m_sink->post(KOVA_EVENT_TAP_HID, scroll);
+    EXPECT_TRUE(client.wait_for_line("axis 0 10.00")) << client.output();
+}
+
+TEST_F(gnome_input_test, disconnect_releases_what_is_held) {
+    painter client("1920", s_desktop->file("painter-release.log"));
+    ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
+    wake_devices(client, 1920 + 200, 300);
+    ASSERT_FALSE(HasFatalFailure());
+    key(59, true);  // Control
+    key(0, true);   // a
+    post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 200, 300);
+    ASSERT_TRUE(client.wait_for_line("button 272 pressed 200.0 300.0")) << client.output();
+    ASSERT_TRUE(client.wait_for_line("key 30 pressed")) << client.output();
+    m_sink->release_held();
+    EXPECT_TRUE(client.wait_for_line("button 272 released 200.0 300.0")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("key 30 released")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("key 29 released")) << client.output();
+    // The next event opens a new session (with new devices): input goes on working.
+    post(KOVA_EVENT_MOUSE_MOVED, 1920 + 210, 310);
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return client.has_line("motion 210.0 310.0") || client.has_line("pointer enter 210.0 310.0"); },
+        std::chrono::seconds(10)))
+        << client.output();
+}
+
+}  // namespace
