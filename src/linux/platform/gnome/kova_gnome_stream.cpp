@@ -338,8 +338,8 @@ void gnome_stream::take_buffers() {
     const uint8_t* base = static_cast<const uint8_t*>(plane.data) + plane.chunk->offset;
     int stride = plane.chunk->stride > 0 ? plane.chunk->stride : m_width * 4;
     bool opaque_needed = m_format != SPA_VIDEO_FORMAT_BGRA;  // BGRx leaves the fourth byte undefined
-    if (static_cast<size_t>(stride) * static_cast<size_t>(m_height) > plane.maxsize - plane.chunk->offset ||
-        stride < m_width * 4) {
+    if (plane.chunk->offset > plane.maxsize || stride < m_width * 4 ||
+        static_cast<size_t>(stride) * static_cast<size_t>(m_height) > plane.maxsize - plane.chunk->offset) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "stream %s: buffer too small for %dx%d",
                  m_label.c_str(), m_width, m_height);
         pw_stream_queue_buffer(m_stream, newest);
