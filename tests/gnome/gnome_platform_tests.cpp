@@ -232,10 +232,11 @@ protected:
         }
         m_sink->post(KOVA_EVENT_TAP_HID, event);
     }
-    void key(uint16_t mac_key, bool down) {
+    void key(uint16_t mac_key, bool down, uint16_t hid_usage = 0) {
         kova_event event;
         event.type = down ? KOVA_EVENT_KEY_DOWN : KOVA_EVENT_KEY_UP;
         event.key_code = mac_key;
+        event.hid_usage = hid_usage;
         event.key_down = down;
         m_sink->post(KOVA_EVENT_TAP_HID, event);
     }
@@ -298,6 +299,11 @@ TEST_F(gnome_input_test, keys_arrive_as_evdev_codes_and_scroll_as_smooth_axis) {
         EXPECT_TRUE(client.wait_for_line(std::string("key ") + c.evdev + " pressed")) << c.mac;
         EXPECT_TRUE(client.wait_for_line(std::string("key ") + c.evdev + " released")) << c.mac;
     }
+    // The physical key named by its HID usage wins over the Mac key code: usage 0x14 is Q (evdev 16).
+    key(0, true, 0x14);
+    key(0, false, 0x14);
+    EXPECT_TRUE(client.wait_for_line("key 16 pressed")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("key 16 released")) << client.output();
     // Two fingers moved up by three units: content scrolls down by one wheel step.
     kova_event scroll;
     scroll.type = KOVA_EVENT_SCROLL_WHEEL;

@@ -20,6 +20,7 @@
 #include "kova_gnome_screencast.h"
 #include "kova_logger.h"
 #include "kova_platform_events.h"
+#include "kova_x11_keycodes.h"
 
 namespace {
 
@@ -323,10 +324,12 @@ private:
     // ---- keys
 
     void key_event(const kova_event& event) {
-        const uint32_t key = kova_gnome_evdev_for_mac_key(event.key_code);
+        // The physical key when the event names it, else the one the Mac key code stands for.
+        uint32_t key = event.hid_usage != 0 ? static_cast<uint32_t>(kova_evdev_key_for_hid_usage(event.hid_usage)) : 0;
+        if (key == 0) key = kova_gnome_evdev_for_mac_key(event.key_code);
         if (key == 0) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID, "key code %u has no evdev key, not posted",
-                     event.key_code);
+            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID, "key code %u (usage 0x%02x) has no evdev key, not posted",
+                     event.key_code, event.hid_usage);
             return;
         }
         if (!ready()) return;
