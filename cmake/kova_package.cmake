@@ -29,6 +29,10 @@ set(CPACK_PACKAGE_DESCRIPTION "Streams a display of this desktop to the Slatewor
 injects the pen, touch and keyboard input that comes back: server daemon, display helper,
 tray agent, command-line agent, log grabber and the device test peers.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed as into /usr (DESTDIR set), so files written at install time name
+# their final paths (the menu entry's Exec line).
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "Slatework developers <slatework@corvane.invalid>" CACHE STRING "Package maintainer")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

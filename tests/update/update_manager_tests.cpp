@@ -122,7 +122,7 @@ protected:
         else
             prefs.setValue("kova_update_url", QString::fromStdString(url));
         prefs.setValue("kova_update_skip", skip);
-        auto manager = std::make_unique<kova_update_manager>(settings);
+        auto manager = std::make_unique<kova_update_manager>(settings, &m_center);
         QObject::connect(manager.get(), &kova_update_manager::download_progress,
                          [this](qint64 received, qint64 total) { m_progress.push_back({received, total}); });
         QObject::connect(manager.get(), &kova_update_manager::quit_requested, [this] { ++m_quit; });
@@ -162,6 +162,7 @@ protected:
     kova_test::scoped_env m_path{"PATH", m_dir.file("bin") + ":" + std::getenv("PATH")};
     std::unique_ptr<kova_test::program> m_server;
     std::string m_base, m_package;
+    kova_notification_center m_center;  // the application's own, as the tray agent has
     std::vector<std::pair<qint64, qint64>> m_progress;
     int m_quit = 0;
 };
@@ -345,7 +346,8 @@ TEST_F(UpdateManagerTest, OfferWithoutChecksumIsALinkForTheBrowser) {
     ASSERT_EQ(manager->current_state(), update_state::link_offered);
     EXPECT_EQ(requests_for("/slatework_1.2_amd64.deb"), 0u);
     ASSERT_TRUE(manager->execute_installer());
-    ASSERT_TRUE(spin_until([&] { return file_exists(m_dir.file("opened")); }, 10s));
+    // The stand-in creates the file before it writes the line.
+    ASSERT_TRUE(spin_until([&] { return !read_lines(m_dir.file("opened")).empty(); }, 10s));
     EXPECT_EQ(read_lines(m_dir.file("opened")), std::vector<std::string>{m_base + "/slatework_1.2_amd64.deb"});
     EXPECT_EQ(m_quit, 0);
     EXPECT_TRUE(download_folder().empty());

@@ -33,8 +33,11 @@ constexpr qint64 kOpenerWaitMs = 30000;
 
 }  // namespace
 
-kova_update_manager::kova_update_manager(kova_update_config config, QObject* parent)
-    : QObject(parent), m_config(std::move(config)) {
+kova_update_manager::kova_update_manager(kova_update_config config, kova_notification_center* center,
+                                         QObject* parent)
+    : QObject(parent),
+      m_config(std::move(config)),
+      m_center(center ? center : &kova_notification_center::default_center()) {
     // Every request says itself that it stores nothing; no cookie jar, no cache.
     m_network.setCookieJar(nullptr);
     m_network.setCache(nullptr);
@@ -43,7 +46,7 @@ kova_update_manager::kova_update_manager(kova_update_config config, QObject* par
 }
 
 kova_update_manager::~kova_update_manager() {
-    if (m_observer) kova_notification_center::default_center().remove_observer(m_observer);
+    if (m_observer) m_center->remove_observer(m_observer);
     m_download_failed = true;  // a download cut short by the exit leaves no file
     if (m_fetch) m_fetch->abort();
     if (m_download_connection) m_download_connection->abort();
@@ -60,7 +63,7 @@ void kova_update_manager::load_prefs(QSettings& prefs) {
 void kova_update_manager::register_notification() {
     if (m_observer) return;
     QPointer<kova_update_manager> self(this);
-    m_observer = kova_notification_center::default_center().add_observer(
+    m_observer = m_center->add_observer(
         KOVA_UPDATE_XML_NOTIFICATION, [self](const std::string&, const std::vector<uint8_t>& bytes) {
             std::optional<std::string> xml;
             if (!bytes.empty()) xml = std::string(bytes.begin(), bytes.end());
@@ -122,7 +125,7 @@ void kova_update_manager::request(const QString& url) {
     // publisher, not from whoever sits on the way.
     if (!kova_update_is_https(url.toStdString())) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "refused update address, not https: %s", TEXT(url));
-        kova_notification_center::default_center().post(KOVA_UPDATE_XML_NOTIFICATION);
+        m_center->post(KOVA_UPDATE_XML_NOTIFICATION);
         return;
     }
     m_fetch = m_network.get(make_request(url, m_config));
@@ -162,7 +165,7 @@ void kova_update_manager::on_fetch_finished() {
         bytes.assign(m_fetch_data.begin(), m_fetch_data.end());
     }
     m_fetch_data.clear();
-    kova_notification_center::default_center().post(KOVA_UPDATE_XML_NOTIFICATION, bytes);
+    m_center->post(KOVA_UPDATE_XML_NOTIFICATION, bytes);
 }
 
 void kova_update_manager::process_update_check(const std::optional<std::string>& xml) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "kova_notification_center.h"
 #include "kova_update_check.h"
 #include "kova_updater.h"
 
@@ -57,11 +58,16 @@ public:
     };
     Q_ENUM(state)
 
-    explicit kova_update_manager(kova_update_config config, QObject* parent = nullptr);
+    // The update information goes through `center` (the application's own; the
+    // process-wide default one when null).
+    explicit kova_update_manager(kova_update_config config, kova_notification_center* center = nullptr,
+                                 QObject* parent = nullptr);
     ~kova_update_manager() override;
 
     // Reads "kova_update_url" and "kova_update_skip" (absent: the defaults) and logs both.
     void load_prefs(QSettings& prefs);
+    // The user's first preferred language, known once the string table is loaded.
+    void set_language(const std::string& language) { m_config.environment.language = language; }
     const QString& update_url() const { return m_update_url; }
     int update_skip() const { return m_update_skip; }
 
@@ -108,6 +114,7 @@ private:
     void poll_opener();
 
     kova_update_config m_config;
+    kova_notification_center* m_center;
     QNetworkAccessManager m_network;
     kova_updater m_update_manager;
     uint64_t m_observer = 0;
