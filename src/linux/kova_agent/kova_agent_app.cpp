@@ -27,6 +27,8 @@
 #include "kova_session_events.h"
 #include "kova_string_table.h"
 #include "kova_update_window.h"
+#include "kova_os_release.h"
+#include "kova_settings.h"
 
 const char* const KOVA_AGENT_GET_CLIENT_INFO_RESPONSE = "KOVA_AGENT_GET_CLIENT_INFO_RESPONSE";
 
@@ -65,14 +67,20 @@ void kova_agent_app::init_vars() {
     on_close_application = false;
     m_update_url.clear();
     m_update_skip = 0;
+    kova_update_config config;
+    kova_os_release release = kova_read_os_release();
+    config.environment.os_id = release.id;
+    config.environment.os_version = release.version;
+    config.download_folder = kova_settings::data_dir() + "/download";
+    config.default_url = KOVA_UPDATE_URL;
+    m_update_manager = std::make_unique<kova_update_manager>(config, &m_notification_center);
 }
 
 void kova_agent_app::load_prefs() {
     QSettings prefs(QSettings::NativeFormat, QSettings::UserScope, "corvane", "kova_agent");
-    m_update_url = prefs.value("kova_update_url").toString();
-    m_update_skip = prefs.value("kova_update_skip", 0).toInt();
-    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "kova_update_url: %s, kova_update_skip: %d",
-             qPrintable(m_update_url), m_update_skip);
+    m_update_manager->load_prefs(prefs);
+    m_update_url = m_update_manager->update_url();
+    m_update_skip = m_update_manager->update_skip();
 }
 
 void kova_agent_app::load_language_table() {
@@ -144,6 +152,8 @@ void kova_agent_app::register_notification() {
             QMetaObject::invokeMethod(this, &kova_agent_app::process_close_application_with_notify,
                                       Qt::QueuedConnection);
         }));
+    m_update_manager->register_notification();
+    connect_update_manager();
     connect(m_color_scheme, &kova_color_scheme::changed, this, [this] { set_tray_state_in_main(m_tray.menu().tray_state); });
     m_session_events = new kova_session_events(this);
     connect(m_session_events, &kova_session_events::session_ending, this, &kova_agent_app::process_close_application);
@@ -152,7 +162,41 @@ void kova_agent_app::register_notification() {
 }
 
 void kova_agent_app::start_update_check() {
-    if (m_update_check) m_update_check();
+    if (m_update_check) {
+        m_update_check();
+        return;
+    }
+    m_update_manager->set_language(m_language.toStdString());
+    m_update_manager->set_program_version(m_str_program_version.toStdString());
+    m_update_manager->start();
+}
+
+// The offer opens the Update window (yes installs, no keeps the download),
+// the download shows in the tooltip, and a package handed to the installer
+// ends the application the normal way.
+void kova_agent_app::connect_update_manager() {
+    connect(m_update_manager.get(), &kova_update_manager::update_ready, this, [this] {
+        kova_update_window* window =
+            show_update_window(m_update_manager->download_version(), m_update_manager->download_summaries());
+        connect(window, &kova_update_window::yes_chosen, m_update_manager.get(),
+                &kova_update_manager::execute_installer, Qt::UniqueConnection);
+    });
+    connect(m_update_manager.get(), &kova_update_manager::download_progress, this,
+            &kova_agent_app::show_update_progress);
+    connect(m_update_manager.get(), &kova_update_manager::state_changed, this, [this](kova_update_manager::state state) {
+        if (state == kova_update_manager::state::downloading || m_update_progress.isEmpty()) return;
+        m_update_progress.clear();
+        draw_icon();
+    });
+    connect(m_update_manager.get(), &kova_update_manager::quit_requested, this,
+            &kova_agent_app::process_close_application);
+}
+
+void kova_agent_app::show_update_progress(qint64 received, qint64 total) {
+    QString version = "V" + m_update_manager->download_version();
+    m_update_progress = total > 0 ? QString("%1 \u2193 %2%").arg(version).arg(received * 100 / total)
+                                  : QString("%1 \u2193 %2 KB").arg(version).arg(received / 1024);
+    draw_icon();
 }
 
 bool kova_agent_app::connect_to_server_core() {
@@ -177,7 +221,7 @@ void kova_agent_app::draw_icon() {
     const kova_tray_menu_model& menu = m_tray.menu();
     m_icon_name = q(kova_tray_icon_name(menu.icon, m_color_scheme && m_color_scheme->is_dark()));
     m_status_item->setIcon(QIcon(":/icons/" + m_icon_name + ".svg"));
-    m_status_item->setToolTip(q(menu.tooltip));
+    m_status_item->setToolTip(m_update_progress.isEmpty() ? q(menu.tooltip) : q(menu.tooltip) + "\n" + m_update_progress);
 }
 
 // Draws the whole model: the items show exactly what the tray's rules say,

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "kova_about_window.h"
@@ -20,6 +21,7 @@
 #include "kova_agent_tray.h"
 #include "kova_notification_center.h"
 #include "kova_server_agent.h"
+#include "kova_update_manager.h"
 #include "kova_update_window.h"
 
 class QAction;
@@ -62,6 +64,7 @@ public:
     QAction* exit_item() const { return m_tray_menu_exit; }
     QAction* display_setting_item() const { return m_tray_menu_display_setting; }
     kova_about_window* about_window() const { return m_about_window_controller; }
+    kova_update_manager* update_manager() const { return m_update_manager.get(); }
     QString icon_name() const { return m_icon_name; }
     const QString& language() const { return m_language; }
     kova_notification_center* notification_center() { return &m_notification_center; }
@@ -105,6 +108,8 @@ private:
     void terminate_application();
     void check_tray_host();
     void draw_icon();
+    void connect_update_manager();
+    void show_update_progress(qint64 received, qint64 total);
 
     QString m_resource_dir;
     kova_agent_process_ops m_process_ops;
@@ -122,6 +127,8 @@ private:
     QString m_update_url;
     int m_update_skip = 0;
     std::function<void()> m_update_check;
+    std::unique_ptr<kova_update_manager> m_update_manager;
+    QString m_update_progress;  // the running download, shown in the tooltip
     QString m_language;
     QString m_str_program_version;
     QString m_icon_name;

@@ -68,6 +68,7 @@ public:
     void load_prefs(QSettings& prefs);
     // The user's first preferred language, known once the string table is loaded.
     void set_language(const std::string& language) { m_config.environment.language = language; }
+    void set_program_version(const std::string& version) { m_config.environment.program_version = version; }
     const QString& update_url() const { return m_update_url; }
     int update_skip() const { return m_update_skip; }
 
