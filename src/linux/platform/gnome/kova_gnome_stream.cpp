@@ -172,9 +172,11 @@ bool gnome_stream::open_pipewire(uint32_t node) {
         spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(m_monitor.pixel_width),
                                            static_cast<uint32_t>(m_monitor.pixel_height));
         spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(16384, 16384);
-        spa_fraction none = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(static_cast<uint32_t>(m_max_fps), 1);
+        spa_fraction none = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(static_cast<uint32_t>(m_max_fps * 2), 1);
         const spa_pod* params[1];
-        // mutter paces the stream itself, no faster than maxFramerate.
+        // mutter paces the stream itself, no faster than maxFramerate. At exactly
+        // the rate of a client redrawing every frame, mutter 43 finds each paint
+        // too early and records none: the cap sits at twice the wanted rate.
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
             SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
