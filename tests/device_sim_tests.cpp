@@ -428,7 +428,7 @@ TEST(DeviceSimJson, StepsThatDidNotHappenAreNull) {
               "\"unexpected_messages\":0,\"frames\":0,\"first_seq\":null,\"bytes\":0,\"fps\":null,\"codec\":null,"
               "\"width\":null,\"height\":null,\"decoded\":null,\"decode_errors\":null,\"frame_times\":[],"
               "\"marker_changes\":[],"
-              "\"inputs_sent\":0,\"inputs_total\":0,\"data_connected\":false,\"data_closed\":false,"
+              "\"inputs_sent\":0,\"input_times\":[],\"inputs_total\":0,\"data_connected\":false,\"data_closed\":false,"
               "\"control_closed\":false,\"stop_reason\":\"error\",\"errors\":[\"no server\"],\"ok\":false}");
 }
 

@@ -67,11 +67,12 @@ TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
     std::set<std::string> packaged;
     std::istringstream lines(contents);
     for (std::string line; std::getline(lines, line);) {
-        size_t path = line.find("./usr/");
+        size_t path = line.find(" ./");
         if (path == std::string::npos) continue;
+        ++path;
         std::string name = line.substr(path + 2);
         name = name.substr(0, name.find(" -> "));
-        if (name.back() != '/') packaged.insert(name);
+        if (!name.empty() && name.back() != '/') packaged.insert(name);
     }
     for (const char* program : {"kova_server_daemon", "kova_server_proc", "libkova_server_core.so", "kova_log_grabber",
                                 "kova_agent_cli", "kova_device_sim", "kova_usbmux_sim"})
@@ -81,7 +82,10 @@ TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
     // Whatever `cmake --install` puts in place is in the package, and nothing else.
     kova_test::temp_dir prefix;
     int status = -1;
-    std::string installed = run_output("cmake --install '" KOVA_BUILD_DIR "' --prefix '" + prefix.path() + "/usr' 2>&1",
+    // Installed as the package installs: into /usr below DESTDIR, so files outside /usr (the autostart entry
+    // in /etc/xdg) land where the package puts them.
+    std::string installed = run_output("DESTDIR='" + prefix.path() + "' cmake --install '" KOVA_BUILD_DIR
+                                       "' --prefix /usr 2>&1",
                                        &status);
     ASSERT_EQ(status, 0) << installed;
     std::set<std::string> expected;
