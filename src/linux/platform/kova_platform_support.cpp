@@ -269,3 +269,13 @@ void kova_paced_stream::run() {
     m_handler(KOVA_STREAM_STATUS_STOPPED, kova_platform_monotonic_ns(), nullptr, nullptr);
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "stream %s stopped", m_label.c_str());
 }
+
+kova_rect kova_bottom_left_frame(int x, int y, int width, int height, int primary_x, int primary_y,
+                                 int primary_height) {
+    kova_rect frame;
+    frame.x = x - primary_x;
+    frame.y = (primary_y + primary_height) - (y + height);
+    frame.width = width;
+    frame.height = height;
+    return frame;
+}

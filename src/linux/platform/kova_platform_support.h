@@ -235,3 +235,8 @@ private:
     int m_stop_fd = -1;  // eventfd: readable once stop() was called
     std::thread m_thread;
 };
+
+// A monitor given top-left (origin at the top, y downwards, as X and mutter count) as the layer's frame:
+// origin at the primary's bottom-left corner, y upwards.
+kova_rect kova_bottom_left_frame(int x, int y, int width, int height, int primary_x, int primary_y,
+                                 int primary_height);

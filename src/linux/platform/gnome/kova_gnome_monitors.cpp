@@ -5,6 +5,7 @@
 #include <map>
 
 #include "kova_logger.h"
+#include "kova_platform_support.h"
 
 namespace {
 
@@ -183,11 +184,8 @@ std::vector<kova_screen> kova_gnome_monitor_screens(const std::vector<kova_gnome
     for (const auto& monitor : monitors) {
         kova_screen screen;
         screen.display_id = monitor.display_id;
-        // mutter counts y downwards from the top; the layer upwards from the primary's bottom edge.
-        screen.frame.x = monitor.x - primary.x;
-        screen.frame.y = (primary.y + primary.height) - (monitor.y + monitor.height);
-        screen.frame.width = monitor.width;
-        screen.frame.height = monitor.height;
+        screen.frame = kova_bottom_left_frame(monitor.x, monitor.y, monitor.width, monitor.height, primary.x, primary.y,
+                                              primary.height);
         screen.backing_scale_factor = monitor.scale;
         screens.push_back(screen);
     }

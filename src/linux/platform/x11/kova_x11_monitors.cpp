@@ -3,6 +3,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "kova_logger.h"
+#include "kova_platform_support.h"
 #include "kova_x11_display.h"
 
 namespace {
@@ -82,11 +83,8 @@ std::vector<kova_screen> kova_x11_monitor_screens(const std::vector<kova_x11_mon
     for (const auto& monitor : monitors) {
         kova_screen screen;
         screen.display_id = monitor.display_id;
-        // X counts y downwards from the top; here it counts upwards from the primary's bottom edge.
-        screen.frame.x = monitor.x - primary.x;
-        screen.frame.y = (primary.y + primary.height) - (monitor.y + monitor.height);
-        screen.frame.width = monitor.width;
-        screen.frame.height = monitor.height;
+        screen.frame = kova_bottom_left_frame(monitor.x, monitor.y, monitor.width, monitor.height, primary.x, primary.y,
+                                              primary.height);
         screen.backing_scale_factor = 1.0;
         screens.push_back(screen);
     }
