@@ -110,7 +110,9 @@ void fake_helper::run() {
         }
         pollfd fds[2] = {{m_accepting ? m_listener : -1, POLLIN, 0}, {connection, POLLIN, 0}};
         if (poll(fds, 2, 20) <= 0) continue;
-        if (fds[0].revents & POLLIN) accept_connection();
+        // Checked again after the poll: set_accepting(false) may land while a
+        // poll that still watched the listener is running.
+        if ((fds[0].revents & POLLIN) && m_accepting) accept_connection();
         if (connection < 0 || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         received_message message;
         if (read_message(connection, &message)) {
