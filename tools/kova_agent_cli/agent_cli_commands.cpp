@@ -8,6 +8,7 @@
 #include "agent_cli_format.h"
 #include "agent_cli_session.h"
 #include "kova_settings.h"
+#include "kova_tool_json.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ std::string watch_line(const std::string& name, const std::vector<uint8_t>& byte
         detail = agent_cli_format_displays(list, json);
     }
     if (json)
-        return "{\"notification\":" + agent_cli_json_string(name) +
+        return "{\"notification\":" + kova_json_string(name) +
                ",\"body\":" + (detail.empty() ? "null" : strip_newline(detail)) + "}\n";
     return name + "\n" + detail;
 }
@@ -151,7 +152,7 @@ int run_device_command(const agent_cli_options& options, agent_cli_session& sess
         if (int result = ask(session, KOVA_MESSAGE_ID_AGENT_SET_DISPLAY, send_set_display, &request, err, &response))
             return result;
         std::string name = agent_cli_text(info.display_name, KOVA_DISPLAY_NAME_UNITS);
-        out << (options.json ? "{\"display\":" + agent_cli_json_string(name) + "}\n" : "display: " + name + "\n");
+        out << (options.json ? "{\"display\":" + kova_json_string(name) + "}\n" : "display: " + name + "\n");
         return AGENT_CLI_OK;
     }
     value_request request = {uuid, static_cast<uint16_t>(options.value)};

@@ -6,7 +6,6 @@
 
 #include "kova_server_core_agent_protocol.h"
 
-std::string agent_cli_json_string(const std::string& text);
 // The UTF-16 text of a record field, as UTF-8, up to its first NUL.
 std::string agent_cli_text(const void* field, size_t units);
 

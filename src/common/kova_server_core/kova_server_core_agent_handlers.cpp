@@ -43,6 +43,23 @@ kova_client_ptr find_client_by_uuid(const void* uuid_field) {
     return kova_server_core_client_get_matching_client_context(uuid.c_str());
 }
 
+// The agent names a device by its uuid; one that has gone meanwhile is only
+// worth a warning, logged as from the handler that asked.
+kova_client_ptr find_connected_client(const void* uuid_field, const char* function, uint32_t line,
+                                      const char* missing) {
+    kova_client_ptr client = find_client_by_uuid(uuid_field);
+    if (!client) CVDebugPrint(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, function, line, "%s", missing);
+    return client;
+}
+#define KOVA_FIND_CONNECTED_CLIENT(uuid_field, missing) find_connected_client((uuid_field), __func__, __LINE__, (missing))
+
+// The set-scaling and set-frame-rate requests carry the same record.
+bool read_set_value(const __KOVA_MESSAGE_HEADER& header, const uint8_t* body, __KOVA_AGENT_SET_VALUE* request) {
+    if (!kova_body_fits(header, sizeof(*request))) return false;
+    std::memcpy(request, body, sizeof(*request));
+    return true;
+}
+
 void send_to_agent(const kova_agent_manager_ptr& manager, kova_message message, const char* function, uint32_t line,
                    const char* failure) {
     int result = kova_server_core_agent_async_send(manager, std::move(message));
@@ -177,12 +194,9 @@ void kova_server_core_agent_manager_process_set_display_request(const __KOVA_MES
     std::unique_lock<std::mutex> lock = reconfig_lock();
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client_uuid: %s, display_name: %s",
              narrow(request.client_uuid, 128).c_str(), narrow(request.display_name, KOVA_DISPLAY_NAME_UNITS).c_str());
-    kova_client_ptr client = find_client_by_uuid(request.client_uuid);
-    if (!client) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
-                 "connected client_context not found, no need to send notification");
-        return;
-    }
+    kova_client_ptr client =
+        KOVA_FIND_CONNECTED_CLIENT(request.client_uuid, "connected client_context not found, no need to send notification");
+    if (!client) return;
     kova_server_core_proc_manager_stop_capture_thread(client);
     kova_server_core_connection_manager_change_display(client,
                                                        kova_read_text16(request.display_name, KOVA_DISPLAY_NAME_UNITS));
@@ -194,17 +208,13 @@ void kova_server_core_agent_manager_process_set_display_request(const __KOVA_MES
 void kova_server_core_agent_manager_process_set_display_scaling_request(const __KOVA_MESSAGE_HEADER& header,
                                                                         const uint8_t* body,
                                                                         const kova_agent_manager_ptr& manager) {
-    if (!kova_body_fits(header, sizeof(__KOVA_AGENT_SET_VALUE))) return;
     __KOVA_AGENT_SET_VALUE request;
-    std::memcpy(&request, body, sizeof(request));
+    if (!read_set_value(header, body, &request)) return;
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "client_uuid: %s, display_scaling: %d",
              narrow(request.client_uuid, 128).c_str(), request.value);
-    kova_client_ptr client = find_client_by_uuid(request.client_uuid);
-    if (!client) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
-                 "connected client_ctx not found, no need to send notification");
-        return;
-    }
+    kova_client_ptr client =
+        KOVA_FIND_CONNECTED_CLIENT(request.client_uuid, "connected client_ctx not found, no need to send notification");
+    if (!client) return;
     client->display_scaling = static_cast<int16_t>(request.value);
     kova_server_core_config_manager_set_client_info(client);
     kova_server_core_client_send_displayscaling_analystics_notification(client, request.value);
@@ -215,9 +225,8 @@ void kova_server_core_agent_manager_process_set_display_scaling_request(const __
 void kova_server_core_agent_manager_process_set_frame_rate_request(const __KOVA_MESSAGE_HEADER& header,
                                                                    const uint8_t* body,
                                                                    const kova_agent_manager_ptr& manager) {
-    if (!kova_body_fits(header, sizeof(__KOVA_AGENT_SET_VALUE))) return;
     __KOVA_AGENT_SET_VALUE request;
-    std::memcpy(&request, body, sizeof(request));
+    if (!read_set_value(header, body, &request)) return;
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client_uuid: %s, frame_rate: %d",
              narrow(request.client_uuid, 128).c_str(), request.value);
     // 0 has no interval at all, and the pacing cannot keep rates past 240.
@@ -227,12 +236,9 @@ void kova_server_core_agent_manager_process_set_frame_rate_request(const __KOVA_
         return;
     }
     std::unique_lock<std::mutex> lock = reconfig_lock();
-    kova_client_ptr client = find_client_by_uuid(request.client_uuid);
-    if (!client) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
-                 "connected client_context not found, no need to send notification");
-        return;
-    }
+    kova_client_ptr client =
+        KOVA_FIND_CONNECTED_CLIENT(request.client_uuid, "connected client_context not found, no need to send notification");
+    if (!client) return;
     kova_server_core_proc_manager_stop_capture_thread(client);
     client->m_frame_rate = request.value;
     client->m_frame_interval_ms = 1000 / request.value;

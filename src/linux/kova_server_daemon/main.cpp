@@ -4,39 +4,24 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "kova_logger.h"
 #include "kova_server_core.h"
+#include "kova_stop_signals.h"
 
 namespace {
 
-std::atomic<bool> g_thread_running{false};
-std::atomic<int> g_signum{0};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the signal handler may only touch lock-free atomics");
 // The handler's wake-up for the main loop, so that a signal is acted on at
 // once rather than after the rest of a one-second step.
 int g_wake_pipe[2] = {-1, -1};
 
-// Only records the signal: logging, cleanup and joins happen on the main thread.
-void signal_handler(int signum) {
-    if (signum == SIGINT || signum == SIGABRT || signum == SIGKILL || signum == SIGTERM) {
-        const int saved = errno;
-        g_signum = signum;
-        g_thread_running = false;
-        if (g_wake_pipe[1] >= 0) {
-            const char byte = 1;
-            ssize_t ignored = write(g_wake_pipe[1], &byte, 1);
-            (void)ignored;
-        }
-        errno = saved;
-    }
+void wake_main_loop() {
+    if (g_wake_pipe[1] < 0) return;
+    const char byte = 1;
+    ssize_t ignored = write(g_wake_pipe[1], &byte, 1);
+    (void)ignored;
 }
 
 // Sleeps one step of the main loop, or less when a signal arrives.
@@ -61,18 +46,16 @@ int main() {
     // The handlers go in before the library starts: a termination signal
     // during its start-up is then remembered, and the library is cleaned up
     // once its start returns, instead of the process dying half started.
-    g_thread_running = true;
     if (pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_pipe[0] = g_wake_pipe[1] = -1;
-    // SIGKILL is never delivered to a handler; its registration simply fails.
-    for (int signum : {SIGTERM, SIGABRT, SIGINT, SIGKILL}) std::signal(signum, signal_handler);
+    kova_stop_signals_install(wake_main_loop);
 
     // A library that failed to start has cleaned up after itself; the daemon
     // stays up so that the agent still finds a (idle) server.
     kova_server_core_init(-1);
 
-    while (g_thread_running) sleep_one_step();
+    while (kova_stop_signals_running()) sleep_one_step();
 
-    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "signum: %d", g_signum.load());
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "signum: %d", kova_stop_signals_number());
     kova_server_core_cleanup(-1);
     KOVA_LOG_LEAVE();
     return 0;

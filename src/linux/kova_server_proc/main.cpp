@@ -1,9 +1,6 @@
 // kova_server_proc: the display helper. Serves the server core's proc channel
 // and turns display reconfiguration, display power and USB interface changes
 // into notifications for it. Only one runs at a time.
-#include <csignal>
-
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -13,24 +10,16 @@
 #include "kova_server_core_proc_helper.h"
 #include "kova_server_core_proc_protocol.h"
 #include "kova_settings.h"
+#include "kova_stop_signals.h"
 
 namespace {
 
 std::shared_ptr<display_capture_server> g_capture_server;
-std::atomic<bool> g_thread_running{false};
-std::atomic<int> g_signum{0};
 kova_platform* g_platform = nullptr;  // set before the handler is installed
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the signal handler may only touch lock-free atomics");
 
-// Only records the signal and stops the loop (both async-signal-safe);
-// logging and teardown happen on the main thread.
-void signal_handler(int signum) {
-    if (signum == SIGINT || signum == SIGABRT || signum == SIGKILL || signum == SIGTERM) {
-        g_signum = signum;
-        g_thread_running = false;
-        if (g_platform) g_platform->stop_main_loop();
-    }
+// Runs in the signal handler: stopping the platform's loop is async-signal-safe.
+void stop_main_loop() {
+    if (g_platform) g_platform->stop_main_loop();
 }
 
 void proc_message_callback(uint32_t event) {
@@ -98,12 +87,10 @@ int main() {
     kova_subscription usb = platform.subscribe_usb(usb_interface_changed);
     kova_subscription power = platform.subscribe_power(DisplayWranglerCallback);
 
-    g_thread_running = true;
-    // SIGKILL is never delivered to a handler; its registration simply fails.
-    for (int signum : {SIGTERM, SIGABRT, SIGINT, SIGKILL}) std::signal(signum, signal_handler);
+    kova_stop_signals_install(stop_main_loop);
 
-    while (g_thread_running) platform.run_main_loop();
-    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "signum: %d", g_signum.load());
+    while (kova_stop_signals_running()) platform.run_main_loop();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "signum: %d", kova_stop_signals_number());
 
     usb.reset();
     power.reset();
