@@ -47,6 +47,9 @@ void gnome_desktop::start_programs(const std::vector<std::string>& monitor_sizes
     m_env.push_back(std::make_unique<scoped_env>("XDG_CONFIG_HOME", m_dir.file("config")));
     m_env.push_back(std::make_unique<scoped_env>("XDG_STATE_HOME", m_dir.file("state")));
     m_env.push_back(std::make_unique<scoped_env>("GSETTINGS_BACKEND", "memory"));
+    // mutter zooms a new window in from half its size; until that ends, a point
+    // lands at other surface coordinates than the ones the tests aim at.
+    m_env.push_back(std::make_unique<scoped_env>("MUTTER_DEBUG_DISABLE_ANIMATIONS", "1"));
 
     m_pipewire = std::make_unique<program>(std::vector<std::string>{"pipewire"}, m_dir.file("pipewire.log"));
     if (!wait_until([&] { return access((runtime + "/pipewire-0").c_str(), F_OK) == 0; }, std::chrono::seconds(10)))

@@ -257,10 +257,7 @@ protected:
 };
 
 // The second monitor starts at x 1920 in desktop points; the client fills it.
-// Disabled: since the input events began to carry their physical key and the click rules changed, the
-// button press after the first pointer use (and the button release on disconnect) no longer reaches the
-// client on mutter 43 when the cases run in one desktop; the cause is not found yet.
-TEST_F(gnome_input_test, DISABLED_pen_stroke_and_tap_reach_the_client_at_its_surface_coordinates) {
+TEST_F(gnome_input_test, pen_stroke_and_tap_reach_the_client_at_its_surface_coordinates) {
     painter client("1920", s_desktop->file("painter-pen.log"));
     ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
     wake_devices(client, 1920 + 10, 10);
@@ -317,10 +314,7 @@ TEST_F(gnome_input_test, keys_arrive_as_evdev_codes_and_scroll_as_smooth_axis) {
     EXPECT_TRUE(client.wait_for_line("axis 0 10.00")) << client.output();
 }
 
-// Disabled: since the input events began to carry their physical key and the click rules changed, the
-// button press after the first pointer use (and the button release on disconnect) no longer reaches the
-// client on mutter 43 when the cases run in one desktop; the cause is not found yet.
-TEST_F(gnome_input_test, DISABLED_disconnect_releases_what_is_held) {
+TEST_F(gnome_input_test, disconnect_releases_what_is_held) {
     painter client("1920", s_desktop->file("painter-release.log"));
     ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
     wake_devices(client, 1920 + 200, 300);
