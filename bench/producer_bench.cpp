@@ -58,7 +58,7 @@ struct capture_fixture {
 
     capture_fixture() {
         platform.set_motion(false);
-        producer = std::make_unique<display_capture_producer>(platform);
+        producer = std::make_unique<display_capture_producer>(platform, kova_producer_role::core);
         __KOVA_DISPLAY_INFO info = {};
         producer->get_display_info(u"display_1", &info);
         producer->start_capture(u"display_1", 60, info, 1, nullptr);

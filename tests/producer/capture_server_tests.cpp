@@ -43,7 +43,7 @@ protected:
                 std::lock_guard<std::mutex> lock(events_lock);
                 events.push_back(event);
             },
-            std::make_shared<display_capture_producer>(platform));
+            std::make_shared<display_capture_producer>(platform, kova_producer_role::helper));
         ASSERT_EQ(server->start_accept(0), 0);
         ASSERT_NE(server->listen_port(), 0);
     }
@@ -157,7 +157,7 @@ TEST_F(capture_server_test, stops_with_connections_and_captures_open) {
 }
 
 TEST_F(capture_server_test, a_taken_port_cannot_be_listened_on) {
-    display_capture_server other([](uint32_t) {}, std::make_shared<display_capture_producer>(platform));
+    display_capture_server other([](uint32_t) {}, std::make_shared<display_capture_producer>(platform, kova_producer_role::helper));
     EXPECT_EQ(other.start_accept(server->listen_port()), -1);
 }
 

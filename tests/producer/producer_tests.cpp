@@ -1,6 +1,5 @@
-// The display capture producer on the virtual desktop. Built twice: against
-// the core's build and against the helper's build of the producer; the few
-// tests that differ between the two are marked.
+// The display capture producer on the virtual desktop, in both its roles: the
+// common tests run in each, the few that differ run in their own role.
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -25,22 +24,27 @@ constexpr uint32_t BLUE = 0xFF0000FF;
 
 std::u16string u16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-class producer_test : public ::testing::Test {
+class producer_fixture : public ::testing::Test {
 protected:
+    explicit producer_fixture(kova_producer_role role) : producer(platform, role) {}
+
     // Screen 1: 1920x1080 points at scale 1; screen 2: 1440x900 points at scale 2.
     kova_virtual_platform platform{"1920x1080,1440x900@2"};
-    display_capture_producer producer{platform};
+    display_capture_producer producer;
 
     void SetUp() override { platform.set_motion(false); }
 
-    int start(const std::string& name, uint32_t filemap_id, uint16_t frame_rate = 60) {
-#ifdef KOVA_PRODUCER_HELPER_BUILD
-        return producer.start_capture(u16(name), frame_rate, filemap_id);
-#else
+    // Each role starts a capture its own way.
+    static int start_in(display_capture_producer& producer, const std::string& name, uint32_t filemap_id,
+                        uint16_t frame_rate = 60) {
+        if (producer.role() == kova_producer_role::helper)
+            return producer.start_capture(u16(name), frame_rate, filemap_id);
         __KOVA_DISPLAY_INFO info = {};
         producer.get_display_info(u16(name), &info);
         return producer.start_capture(u16(name), frame_rate, info, filemap_id, nullptr);
-#endif
+    }
+    int start(const std::string& name, uint32_t filemap_id, uint16_t frame_rate = 60) {
+        return start_in(producer, name, filemap_id, frame_rate);
     }
 
     // Starts display_1 for consumer 1 and waits for its first frame.
@@ -79,6 +83,12 @@ protected:
     }
 };
 
+// Runs in each role.
+class producer_test : public producer_fixture, public ::testing::WithParamInterface<kova_producer_role> {
+protected:
+    producer_test() : producer_fixture(GetParam()) {}
+};
+
 // --- Describing the displays ---
 
 struct list_slot {
@@ -88,7 +98,7 @@ struct list_slot {
     const char* name;
 };
 
-TEST_F(producer_test, display_list_describes_every_screen_in_order) {
+TEST_P(producer_test, display_list_describes_every_screen_in_order) {
     __KOVA_DISPLAY_LIST list = {};
     ASSERT_TRUE(producer.get_display_list(&list));
     ASSERT_EQ(+list.display_info_count, 2);
@@ -127,7 +137,7 @@ TEST_F(producer_test, display_list_describes_every_screen_in_order) {
     EXPECT_EQ(+unused.display_id, 0u);
 }
 
-TEST_F(producer_test, display_list_carries_the_display_state) {
+TEST_P(producer_test, display_list_carries_the_display_state) {
     producer.set_display_state(KOVA_DISPLAY_STATE_DIM);
     __KOVA_DISPLAY_LIST list = {};
     producer.get_display_list(&list);
@@ -142,7 +152,11 @@ struct name_case {
     int32_t width;
 };
 
-class display_info_by_name : public producer_test, public ::testing::WithParamInterface<name_case> {};
+// Looking up a record does not depend on the role.
+class display_info_by_name : public producer_fixture, public ::testing::WithParamInterface<name_case> {
+protected:
+    display_info_by_name() : producer_fixture(kova_producer_role::core) {}
+};
 
 TEST_P(display_info_by_name, finds_only_current_display_names) {
     const name_case& c = GetParam();
@@ -167,12 +181,12 @@ INSTANTIATE_TEST_SUITE_P(names, display_info_by_name,
 
 // --- Capturing ---
 
-TEST_F(producer_test, stopping_a_display_never_started_fails) {
+TEST_P(producer_test, stopping_a_display_never_started_fails) {
     EXPECT_EQ(producer.stop_capture(u"display_1", 1), KOVA_CAPTURE_ERROR);
     EXPECT_FALSE(producer.get_filemap_context(u"display_1", 1));
 }
 
-TEST_F(producer_test, buffer_header_holds_the_record_and_the_frame_size) {
+TEST_P(producer_test, buffer_header_holds_the_record_and_the_frame_size) {
     display_capture_context_ptr capture = start_display_1();
     __KOVA_DISPLAY_INFO expected = {};
     ASSERT_TRUE(producer.get_display_info(u"display_1", &expected));
@@ -187,7 +201,7 @@ TEST_F(producer_test, buffer_header_holds_the_record_and_the_frame_size) {
     EXPECT_FALSE(producer.get_capture_context(u"display_1"));
 }
 
-TEST_F(producer_test, first_ten_requests_take_full_images_then_a_static_screen_has_no_new_frame) {
+TEST_P(producer_test, first_ten_requests_take_full_images_then_a_static_screen_has_no_new_frame) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     ASSERT_TRUE(platform.paint_rect(1, {10, 10, 20, 20}, RED) == KOVA_PLATFORM_OK);
@@ -201,7 +215,7 @@ TEST_F(producer_test, first_ten_requests_take_full_images_then_a_static_screen_h
     EXPECT_EQ(producer.get_display_buffer(u"display_1", filemap), KOVA_CAPTURE_NO_NEW_FRAME);
 }
 
-TEST_F(producer_test, moving_screen_reports_fresh_frames) {
+TEST_P(producer_test, moving_screen_reports_fresh_frames) {
     platform.set_motion(true);
     // One frame per second: a callback always lies within the last interval.
     ASSERT_EQ(start("display_1", 1, 1), KOVA_CAPTURE_OK);
@@ -214,14 +228,14 @@ TEST_F(producer_test, moving_screen_reports_fresh_frames) {
     EXPECT_EQ(producer.get_display_buffer(u"display_1", filemap), KOVA_CAPTURE_OK);
 }
 
-TEST_F(producer_test, inactive_display_is_reported_after_retries) {
+TEST_P(producer_test, inactive_display_is_reported_after_retries) {
     display_capture_context_ptr capture = start_display_1();
     ASSERT_EQ(platform.set_display_active(1, false), KOVA_PLATFORM_OK);
     EXPECT_EQ(producer.get_display_buffer(u"display_1", producer.get_filemap_context(u"display_1", 1)),
               KOVA_CAPTURE_DISPLAY_INACTIVE);
 }
 
-TEST_F(producer_test, two_consumers_share_one_stream) {
+TEST_P(producer_test, two_consumers_share_one_stream) {
     platform.set_motion(true);
     ASSERT_EQ(start("display_1", 1), KOVA_CAPTURE_OK);
     ASSERT_EQ(start("display_1", 2, 30), KOVA_CAPTURE_OK);
@@ -248,15 +262,15 @@ TEST_F(producer_test, two_consumers_share_one_stream) {
     EXPECT_EQ(producer.stop_capture(u"display_1", 2), KOVA_CAPTURE_ERROR);
 }
 
-TEST_F(producer_test, painted_rectangle_arrives_through_dirty_rectangles) {
+TEST_P(producer_test, painted_rectangle_arrives_through_dirty_rectangles) {
     display_capture_context_ptr capture = start_display_1();
-#ifndef KOVA_PRODUCER_HELPER_BUILD
-    // The core copies its first callbacks whole; move until they are used up.
-    platform.set_motion(true);
-    ASSERT_TRUE(kova_test::wait_until_at_least(capture->m_full_copy_count, 20u, 5s));
-    platform.set_motion(false);
-    std::this_thread::sleep_for(50ms);
-#endif
+    if (producer.role() == kova_producer_role::core) {
+        // The core copies its first callbacks whole; move until they are used up.
+        platform.set_motion(true);
+        ASSERT_TRUE(kova_test::wait_until_at_least(capture->m_full_copy_count, 20u, 5s));
+        platform.set_motion(false);
+        std::this_thread::sleep_for(50ms);
+    }
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     make_stale(filemap);
     int64_t last = capture->m_last_frame_time_us;
@@ -272,7 +286,7 @@ TEST_F(producer_test, painted_rectangle_arrives_through_dirty_rectangles) {
     EXPECT_EQ(pixel(filemap, 100, 150), STALE);
 }
 
-TEST_F(producer_test, frame_pages_become_resident_only_as_far_as_written) {
+TEST_P(producer_test, frame_pages_become_resident_only_as_far_as_written) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     size_t resident = kova_test::resident_bytes(filemap->m_frame_buffer, KOVA_FILEMAP_BUFFER_SIZE);
@@ -281,7 +295,7 @@ TEST_F(producer_test, frame_pages_become_resident_only_as_far_as_written) {
     EXPECT_LE(resident, frame + 1024 * 1024) << "the rest of the 8K buffer stays untouched";
 }
 
-TEST_F(producer_test, updates_without_a_surface_leave_buffers_untouched) {
+TEST_P(producer_test, updates_without_a_surface_leave_buffers_untouched) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     make_stale(filemap);
@@ -295,7 +309,7 @@ TEST_F(producer_test, updates_without_a_surface_leave_buffers_untouched) {
     EXPECT_EQ(capture->m_stream_finished, 0);
 }
 
-TEST_F(producer_test, unusable_surfaces_leave_buffers_untouched) {
+TEST_P(producer_test, unusable_surfaces_leave_buffers_untouched) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     make_stale(filemap);
@@ -311,7 +325,7 @@ TEST_F(producer_test, unusable_surfaces_leave_buffers_untouched) {
 
 // Rectangles beyond the surface or the record are cut to both; nothing is
 // written past the frame (the sanitizer checks every copy).
-TEST_F(producer_test, over_reported_dirty_rectangles_are_clipped) {
+TEST_P(producer_test, over_reported_dirty_rectangles_are_clipped) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     platform.set_zoomed(false);
@@ -338,7 +352,7 @@ TEST_F(producer_test, over_reported_dirty_rectangles_are_clipped) {
     EXPECT_EQ(pixel(filemap, 100, 49), STALE) << "nothing is read beyond the surface";
 }
 
-TEST_F(producer_test, zoomed_screen_is_copied_whole) {
+TEST_P(producer_test, zoomed_screen_is_copied_whole) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     for (int i = 0; i < 25; ++i) {
@@ -352,7 +366,7 @@ TEST_F(producer_test, zoomed_screen_is_copied_whole) {
     EXPECT_EQ(pixel(filemap, 960, 540), GREEN);
 }
 
-TEST_F(producer_test, a_frame_rate_of_zero_uses_sixty) {
+TEST_P(producer_test, a_frame_rate_of_zero_uses_sixty) {
     ASSERT_EQ(start("display_1", 1, 0), KOVA_CAPTURE_OK);
     display_capture_context_ptr capture = producer.get_capture_context(u"display_1");
     EXPECT_EQ(capture->m_frame_rate, 60);
@@ -360,7 +374,7 @@ TEST_F(producer_test, a_frame_rate_of_zero_uses_sixty) {
     EXPECT_EQ(capture->m_frame_interval_us, 16000u);
 }
 
-TEST_F(producer_test, filemap_buffers_are_zeroed_and_sized_for_8k) {
+TEST_P(producer_test, filemap_buffers_are_zeroed_and_sized_for_8k) {
     uint8_t* buffer = nullptr;
     ASSERT_EQ(display_capture_producer::open_filemap_object(7, &buffer), 0);
     ASSERT_NE(buffer, nullptr);
@@ -372,18 +386,12 @@ TEST_F(producer_test, filemap_buffers_are_zeroed_and_sized_for_8k) {
     EXPECT_EQ(display_capture_producer::close_filemap_object(7, buffer), 0);
 }
 
-TEST_F(producer_test, destroying_the_producer_ends_every_capture) {
+TEST_P(producer_test, destroying_the_producer_ends_every_capture) {
     platform.set_motion(true);
     display_capture_context_ptr capture;
     {
-        display_capture_producer own(platform);
-#ifdef KOVA_PRODUCER_HELPER_BUILD
-        ASSERT_EQ(own.start_capture(u"display_2", 60, 3), KOVA_CAPTURE_OK);
-#else
-        __KOVA_DISPLAY_INFO info = {};
-        own.get_display_info(u"display_2", &info);
-        ASSERT_EQ(own.start_capture(u"display_2", 60, info, 3, nullptr), KOVA_CAPTURE_OK);
-#endif
+        display_capture_producer own(platform, producer.role());
+        ASSERT_EQ(start_in(own, "display_2", 3), KOVA_CAPTURE_OK);
         capture = own.get_capture_context(u"display_2");
         ASSERT_NE(kova_test::wait_frame_after(capture, INT64_MIN), INT64_MIN);
     }
@@ -391,16 +399,25 @@ TEST_F(producer_test, destroying_the_producer_ends_every_capture) {
     EXPECT_TRUE(capture->m_filemap_contexts.empty());
 }
 
-// --- What differs between the builds ---
+INSTANTIATE_TEST_SUITE_P(roles, producer_test,
+                         ::testing::Values(kova_producer_role::core, kova_producer_role::helper),
+                         [](const ::testing::TestParamInfo<kova_producer_role>& info) {
+                             return info.param == kova_producer_role::core ? "core" : "helper";
+                         });
 
-#ifdef KOVA_PRODUCER_HELPER_BUILD
+// --- What differs between the roles ---
 
-TEST_F(producer_test, helper_build_refuses_an_unknown_display) {
+class producer_helper_test : public producer_test {};
+INSTANTIATE_TEST_SUITE_P(helper, producer_helper_test, ::testing::Values(kova_producer_role::helper));
+class producer_core_test : public producer_test {};
+INSTANTIATE_TEST_SUITE_P(core, producer_core_test, ::testing::Values(kova_producer_role::core));
+
+TEST_P(producer_helper_test, refuses_an_unknown_display) {
     EXPECT_EQ(producer.start_capture(u"display_9", 60, 1), KOVA_CAPTURE_ERROR);
     EXPECT_FALSE(producer.get_capture_context(u"display_9"));
 }
 
-TEST_F(producer_test, helper_build_copies_dirty_rectangles_from_the_first_frame) {
+TEST_P(producer_helper_test, copies_dirty_rectangles_from_the_first_frame) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     make_stale(filemap);
@@ -410,7 +427,7 @@ TEST_F(producer_test, helper_build_copies_dirty_rectangles_from_the_first_frame)
     EXPECT_EQ(pixel(filemap, 10, 10), STALE);
 }
 
-TEST_F(producer_test, helper_build_drops_frames_of_a_resized_display) {
+TEST_P(producer_helper_test, drops_frames_of_a_resized_display) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     ASSERT_EQ(platform.set_layout("1280x720,1440x900@2"), KOVA_PLATFORM_OK);
@@ -422,7 +439,7 @@ TEST_F(producer_test, helper_build_drops_frames_of_a_resized_display) {
     EXPECT_EQ(capture->m_last_frame_time_us, last);
 }
 
-TEST_F(producer_test, helper_build_frees_the_buffer_at_stop) {
+TEST_P(producer_helper_test, frees_the_buffer_at_stop) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     ASSERT_TRUE(filemap->m_owns_frame_buffer);
@@ -431,9 +448,7 @@ TEST_F(producer_test, helper_build_frees_the_buffer_at_stop) {
     EXPECT_FALSE(display_capture_producer::read_filemap_buffer(filemap, [](const uint8_t*) {}));
 }
 
-#else
-
-TEST_F(producer_test, core_build_copies_the_first_twenty_callbacks_whole) {
+TEST_P(producer_core_test, copies_the_first_twenty_callbacks_whole) {
     display_capture_context_ptr capture = start_display_1();
     display_filemap_context_ptr filemap = producer.get_filemap_context(u"display_1", 1);
     uint32_t seen = capture->m_full_copy_count;
@@ -451,7 +466,7 @@ TEST_F(producer_test, core_build_copies_the_first_twenty_callbacks_whole) {
     EXPECT_EQ(pixel(filemap, 300, 300), STALE) << "the 21st callback copies its dirty rectangle only";
 }
 
-TEST_F(producer_test, core_build_writes_into_the_consumers_buffer_and_leaves_it_at_stop) {
+TEST_P(producer_core_test, writes_into_the_consumers_buffer_and_leaves_it_at_stop) {
     uint8_t* buffer = nullptr;
     ASSERT_EQ(display_capture_producer::open_filemap_object(5, &buffer), 0);
     __KOVA_DISPLAY_INFO info = {};
@@ -466,7 +481,5 @@ TEST_F(producer_test, core_build_writes_into_the_consumers_buffer_and_leaves_it_
     EXPECT_EQ(kova_test::filemap_frame_bytes(buffer), 2880u * 1800u * 4u) << "the consumer's buffer is still there";
     EXPECT_EQ(display_capture_producer::close_filemap_object(5, buffer), 0);
 }
-
-#endif
 
 }  // namespace

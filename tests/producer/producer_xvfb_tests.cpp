@@ -28,7 +28,7 @@ protected:
         ASSERT_TRUE(m_xvfb->set_monitors(monitors));
         m_platform = kova_x11_platform_open();
         ASSERT_TRUE(m_platform) << "no X11 backend on " << m_xvfb->display();
-        m_producer = std::make_unique<display_capture_producer>(*m_platform);
+        m_producer = std::make_unique<display_capture_producer>(*m_platform, kova_producer_role::core);
         ASSERT_TRUE(m_producer->get_display_list(&m_list));
     }
     void TearDown() override {

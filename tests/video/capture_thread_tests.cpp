@@ -128,7 +128,7 @@ protected:
         m_platform = std::make_unique<kova_virtual_platform>(std::to_string(kWidth) + "x" + std::to_string(kHeight));
         m_platform->set_motion(false);  // a still picture, so the last decoded one is comparable
         ASSERT_EQ(kova_server_core_proc_manager_init(), 0);
-        m_producer = std::make_shared<display_capture_producer>(*m_platform);
+        m_producer = std::make_shared<display_capture_producer>(*m_platform, kova_producer_role::core);
         std::atomic_store(&g_context.m_proc_manager->m_producer, m_producer);
     }
     void TearDown() override {

@@ -17,9 +17,7 @@ constexpr uint16_t KOVA_DEFAULT_FRAME_RATE = 60;
 constexpr int KOVA_DISPLAY_ACTIVE_TRIES = 10;
 constexpr int KOVA_STREAM_STOP_CHECKS = 51;
 constexpr uint32_t KOVA_FULL_BUFFER_REQUESTS = 10;
-#ifndef KOVA_PRODUCER_HELPER_BUILD
 constexpr uint32_t KOVA_FULL_COPY_CALLBACKS = 20;
-#endif
 constexpr int64_t KOVA_NO_FRAME_TIME = INT64_MIN;
 
 std::mutex g_display_name_table_lock;
@@ -186,7 +184,6 @@ bool IsDisplayActive(kova_platform& platform, uint32_t display_id) {
     return false;
 }
 
-#ifdef KOVA_PRODUCER_HELPER_BUILD
 // A display whose pixel size no longer matches the record would be copied
 // with the wrong geometry: its frames are dropped until the capture restarts.
 bool is_display_changed(const display_capture_context_ptr& capture_context) {
@@ -201,7 +198,6 @@ bool is_display_changed(const display_capture_context_ptr& capture_context) {
     }
     return false;
 }
-#endif
 
 bool needs_full_copy(const display_capture_context_ptr& capture_context) {
     bool full = false;
@@ -213,15 +209,14 @@ bool needs_full_copy(const display_capture_context_ptr& capture_context) {
     } else if (zoomed) {
         full = true;
     }
-#ifndef KOVA_PRODUCER_HELPER_BUILD
     // The core's consumers start from a whole picture even if their first
     // buffer read races the stream's first update.
-    if (capture_context->m_full_copy_count < KOVA_FULL_COPY_CALLBACKS) {
+    if (capture_context->m_producer->role() == kova_producer_role::core &&
+        capture_context->m_full_copy_count < KOVA_FULL_COPY_CALLBACKS) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "Need capture full Screen!!!");
         ++capture_context->m_full_copy_count;
         full = true;
     }
-#endif
     return full;
 }
 
@@ -291,12 +286,10 @@ void display_stream_frame_available_handler(const display_capture_context_ptr& c
         capture_context->m_stream_finished = 1;
         return;
     }
-#ifdef KOVA_PRODUCER_HELPER_BUILD
-    if (is_display_changed(capture_context)) {
+    if (capture_context->m_producer->role() == kova_producer_role::helper && is_display_changed(capture_context)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "stream changed");
         return;
     }
-#endif
     // Idle and blank updates carry no surface: the buffers keep the last image.
     if (status != KOVA_STREAM_STATUS_FRAME_COMPLETE || !surface) return;
     int error = surface->lock();
@@ -315,9 +308,11 @@ void display_stream_frame_available_handler(const display_capture_context_ptr& c
     }
 }
 
-display_capture_producer::display_capture_producer() : display_capture_producer(kova_platform_get()) {}
+display_capture_producer::display_capture_producer(kova_producer_role role)
+    : display_capture_producer(kova_platform_get(), role) {}
 
-display_capture_producer::display_capture_producer(kova_platform& platform) : m_platform(platform) {}
+display_capture_producer::display_capture_producer(kova_platform& platform, kova_producer_role role)
+    : m_platform(platform), m_role(role) {}
 
 display_capture_producer::~display_capture_producer() {
     KOVA_LOG_ENTER();
@@ -498,9 +493,7 @@ display_capture_context_ptr display_capture_producer::create_capture_context(con
 
     kova_stream_properties properties;
     properties.show_cursor = true;
-#ifndef KOVA_PRODUCER_HELPER_BUILD
-    properties.minimum_frame_time = double(1.0f / 60.0f);
-#endif
+    if (m_role == kova_producer_role::core) properties.minimum_frame_time = double(1.0f / 60.0f);
     // The handler's reference keeps the context alive while its stream may still
     // call; destroy_capture_context() drops the stream and with it that reference.
     capture_context->m_stream = m_platform.create_display_stream(
@@ -533,28 +526,32 @@ int display_capture_producer::create_filemap_context(const display_capture_conte
     return 0;
 }
 
-#ifdef KOVA_PRODUCER_HELPER_BUILD
 int display_capture_producer::start_capture(const std::u16string& display_name, uint16_t frame_rate,
                                             uint32_t filemap_id) {
-    uint8_t* buffer = nullptr;
-#else
+    return start_capture_of(display_name, frame_rate, nullptr, filemap_id, nullptr);
+}
+
 int display_capture_producer::start_capture(const std::u16string& display_name, uint16_t frame_rate,
                                             const __KOVA_DISPLAY_INFO& display_info, uint32_t filemap_id,
                                             uint8_t* buffer) {
-#endif
+    return start_capture_of(display_name, frame_rate, &display_info, filemap_id, buffer);
+}
+
+int display_capture_producer::start_capture_of(const std::u16string& display_name, uint16_t frame_rate,
+                                               const __KOVA_DISPLAY_INFO* given, uint32_t filemap_id,
+                                               uint8_t* buffer) {
     std::lock_guard<std::mutex> control(m_capture_control_lock);
     display_capture_context_ptr capture_context = get_capture_context(display_name);
     if (!capture_context) {
-#ifdef KOVA_PRODUCER_HELPER_BUILD
         __KOVA_DISPLAY_INFO display_info = {};
-        if (!get_display_info(display_name, &display_info)) {
+        if (given) {
+            display_info = *given;
+            set_current_display_info(display_info);
+        } else if (!get_display_info(display_name, &display_info)) {
             KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "get_display_info error, display_name: %s",
                      display_name_text(display_name).c_str());
             return KOVA_CAPTURE_ERROR;
         }
-#else
-        set_current_display_info(display_info);
-#endif
         capture_context = create_capture_context(display_name, display_info);
         if (!capture_context) {
             KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "create_capture_context error");

@@ -3,10 +3,11 @@
 // buffer) filled with the display's current BGRA image from a display stream
 // with dirty rectangles.
 //
-// Built twice from one source: the server core's build (the consumer hands in
-// the record and its buffer) and, with KOVA_PRODUCER_HELPER_BUILD defined, the
-// display helper's build (the record is looked up, the buffer is allocated
-// here and freed at stop, frames of a resized display are dropped).
+// It serves in one of two roles, chosen at construction: in the server core
+// (the consumer hands in the record and its buffer, the first callbacks are
+// copied whole, frames come at most every 1/60 s) or in the display helper
+// (the record is looked up, the buffer is allocated here and freed at stop,
+// frames of a resized display are dropped).
 //
 // Filemap buffer layout (KOVA_FILEMAP_BUFFER_SIZE bytes):
 //
@@ -128,27 +129,27 @@ struct __DISPLAY_CAPTURE_CONTEXT {
 using display_capture_context_ptr = std::shared_ptr<__DISPLAY_CAPTURE_CONTEXT>;
 using display_filemap_context_ptr = std::shared_ptr<__DISPLAY_CAPTURE_FILMAP_CONTEXT>;
 
+enum class kova_producer_role { core, helper };
+
 class display_capture_producer {
 public:
-    display_capture_producer();  // on the process's platform (kova_platform_get())
-    explicit display_capture_producer(kova_platform& platform);
+    explicit display_capture_producer(kova_producer_role role);  // on the process's platform (kova_platform_get())
+    display_capture_producer(kova_platform& platform, kova_producer_role role);
     ~display_capture_producer();  // destroys every capture context
     display_capture_producer(const display_capture_producer&) = delete;
     display_capture_producer& operator=(const display_capture_producer&) = delete;
 
-#ifdef KOVA_PRODUCER_HELPER_BUILD
-    // Starts or joins the capture of the named display for consumer filemap_id,
-    // with a buffer allocated here; a frame rate of 0 means 60. KOVA_CAPTURE_OK
-    // or KOVA_CAPTURE_ERROR (unknown display, stream failure).
+    // The helper's start: the capture of the named display for consumer
+    // filemap_id, its record looked up and a buffer allocated here; a frame
+    // rate of 0 means 60. KOVA_CAPTURE_OK or KOVA_CAPTURE_ERROR (unknown
+    // display, stream failure).
     int start_capture(const std::u16string& display_name, uint16_t frame_rate, uint32_t filemap_id);
-#else
     // Starts or joins the capture of display_info for consumer filemap_id,
     // writing into `buffer` (KOVA_FILEMAP_BUFFER_SIZE bytes; allocated here
     // when null). The buffer must stay valid until stop_capture returns. A
     // frame rate of 0 means 60.
     int start_capture(const std::u16string& display_name, uint16_t frame_rate, const __KOVA_DISPLAY_INFO& display_info,
                       uint32_t filemap_id, uint8_t* buffer);
-#endif
     // Removes one consumer; the last one stops and destroys the capture. 0, or
     // 1 when the display has no capture or its stream would not stop. After it
     // returns nothing writes into that consumer's buffer any more.
@@ -202,8 +203,12 @@ public:
 
     // The desktop this producer looks at.
     kova_platform& platform() { return m_platform; }
+    kova_producer_role role() const { return m_role; }
 
 private:
+    // Both starts: `given` is the consumer's record, or null to look it up.
+    int start_capture_of(const std::u16string& display_name, uint16_t frame_rate, const __KOVA_DISPLAY_INFO* given,
+                         uint32_t filemap_id, uint8_t* buffer);
     display_capture_context_ptr create_capture_context(const std::u16string& display_name,
                                                        const __KOVA_DISPLAY_INFO& display_info);
     void destroy_capture_context(const display_capture_context_ptr& capture_context);
@@ -215,6 +220,7 @@ private:
     void fill_display_info(const kova_screen& screen, bool primary, __KOVA_DISPLAY_INFO* info);
 
     kova_platform& m_platform;
+    const kova_producer_role m_role;
     std::atomic<int16_t> m_display_state{KOVA_DISPLAY_STATE_ON};
     std::mutex m_current_display_info_lock;
     __KOVA_DISPLAY_INFO m_current_display_info = {};

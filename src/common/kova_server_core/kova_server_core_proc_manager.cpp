@@ -91,7 +91,7 @@ int kova_server_core_proc_manager_start() {
         return -1;
     }
     try {
-        std::atomic_store(&manager->m_producer, std::make_shared<display_capture_producer>());
+        std::atomic_store(&manager->m_producer, std::make_shared<display_capture_producer>(kova_producer_role::core));
     } catch (const std::exception& e) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "display_capture_producer failed: %s", e.what());
     }
