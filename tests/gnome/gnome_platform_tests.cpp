@@ -2,11 +2,10 @@
 // monitors: screens, notifications and display streams.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <memory>
 
 #include "gnome_support.h"
+#include "gnome_test_client.h"
 #include "kova_platform_events.h"
 #include "kova_gnome_monitors.h"
 #include "kova_gnome_platform.h"
@@ -15,6 +14,12 @@
 namespace {
 
 using kova_test::gnome_desktop;
+using kova_test::painter;
+using kova_test::show_monitors;
+using kova_test::kPainterBackground;
+using kova_test::kPainterBlue;
+using kova_test::kPainterGreen;
+using kova_test::kPainterRed;
 
 const uint32_t kLeftId = kova_gnome_display_id("Meta-0");
 const uint32_t kRightId = kova_gnome_display_id("Meta-1");
@@ -36,23 +41,6 @@ protected:
 };
 
 gnome_desktop* gnome_platform_test::s_desktop = nullptr;
-
-// Only the first monitor, or both side by side again (temporary configurations).
-int show_monitors(gnome_desktop& desktop, bool both) {
-    std::string left = "(0, 0, 1.0, uint32 0, true, [('Meta-0', '1920x1080@60.000', @a{sv} {})])";
-    std::string right = "(1920, 0, 1.0, uint32 0, false, [('Meta-1', '1280x800@60.000', @a{sv} {})])";
-    std::string serial;
-    // ApplyMonitorsConfig wants the serial of the state it changes.
-    desktop.run({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
-                 "/org/gnome/Mutter/DisplayConfig", "--method", "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
-                desktop.file("state.txt"));
-    std::string state = kova_test::read_text(desktop.file("state.txt"));
-    size_t at = state.find("uint32 ");
-    if (at == std::string::npos) return -1;
-    serial = state.substr(at + 7, state.find(',', at) - at - 7);
-    std::string monitors = "[" + left + (both ? ", " + right : "") + "]";
-    return desktop.display_config("ApplyMonitorsConfig", {serial, "1", monitors, "@a{sv} {}"});
-}
 
 TEST_F(gnome_platform_test, lists_both_monitors_primary_first_in_points_from_the_bottom_left) {
     std::vector<kova_screen> screens;
@@ -141,35 +129,6 @@ TEST_F(gnome_platform_test, whole_image_without_a_running_stream) {
     EXPECT_EQ(m_platform->create_display_image(12345, &image), KOVA_PLATFORM_NOT_FOUND);
 }
 
-// The tests' Wayland client, fullscreen on one monitor; its events are lines of its output.
-class painter {
-public:
-    // `output_x`: where the monitor's left edge lies in mutter's layout.
-    painter(const std::string& output_x, const std::string& log)
-        : m_log(log), m_program(std::vector<std::string>{KOVA_BIN_DIR "/kova_wayland_painter", output_x}, log) {}
-    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return kova_test::wait_until([&] { return has_line(line); }, timeout);
-    }
-    bool has_line(const std::string& line) {
-        for (const auto& seen : kova_test::read_lines(m_log))
-            if (seen == line) return true;
-        return false;
-    }
-    std::string output() {
-        return kova_test::read_text(m_log) + (kill(m_program.pid(), 0) == 0 ? "(client runs)\n" : "(client gone)\n");
-    }
-    void toggle() { kill(m_program.pid(), SIGUSR1); }
-
-private:
-    std::string m_log;
-    kova_test::program m_program;
-};
-
-constexpr uint32_t kBackground = 0xFF203040;
-constexpr uint32_t kRed = 0xFFFF0000;
-constexpr uint32_t kGreen = 0xFF00FF00;
-constexpr uint32_t kBlue = 0xFF0000FF;
-
 bool covers(const std::vector<kova_rect>& rects, double x, double y, double width, double height) {
     for (const auto& rect : rects)
         if (rect.x <= x && rect.y <= y && rect.x + rect.width >= x + width && rect.y + rect.height >= y + height)
@@ -188,12 +147,12 @@ TEST_F(gnome_platform_test, stream_shows_the_painted_rectangles_and_a_change_as_
     ASSERT_NE(stream, nullptr);
     ASSERT_EQ(stream->start(), KOVA_PLATFORM_OK);
     ASSERT_TRUE(kova_test::wait_until(
-        [&] { return recorder.pixel(150, 150) == kRed && recorder.pixel(500, 350) == kGreen; },
+        [&] { return recorder.pixel(150, 150) == kPainterRed && recorder.pixel(500, 350) == kPainterGreen; },
         std::chrono::seconds(10)))
         << std::hex << recorder.pixel(150, 150) << " " << recorder.pixel(500, 350);
-    EXPECT_EQ(recorder.pixel(20, 20), kBackground);
-    EXPECT_EQ(recorder.pixel(299, 249), kRed);
-    EXPECT_EQ(recorder.pixel(300, 250), kBackground);
+    EXPECT_EQ(recorder.pixel(20, 20), kPainterBackground);
+    EXPECT_EQ(recorder.pixel(299, 249), kPainterRed);
+    EXPECT_EQ(recorder.pixel(300, 250), kPainterBackground);
 
     size_t before = recorder.count();
     client.toggle();
@@ -201,8 +160,9 @@ TEST_F(gnome_platform_test, stream_shows_the_painted_rectangles_and_a_change_as_
     ASSERT_TRUE(recorder.wait_until(before, [](const kova_test::recorded_update& update) {
         return covers(update.rects, 100, 100, 200, 150);
     })) << "no update covers the changed rectangle";
-    EXPECT_TRUE(kova_test::wait_until([&] { return recorder.pixel(150, 150) == kBlue; }, std::chrono::seconds(5)));
-    EXPECT_EQ(recorder.pixel(500, 350), kGreen);
+    EXPECT_TRUE(
+        kova_test::wait_until([&] { return recorder.pixel(150, 150) == kPainterBlue; }, std::chrono::seconds(5)));
+    EXPECT_EQ(recorder.pixel(500, 350), kPainterGreen);
     // How much the change cost: the damage metadata keeps it to the rectangle when mutter sends it.
     double changed_area = 0;
     for (const auto& update : recorder.updates())
