@@ -2,13 +2,16 @@
 // monitors: screens, notifications and display streams.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "gnome_support.h"
 #include "gnome_test_client.h"
-#include "kova_platform_events.h"
+#include "input_test_support.h"
 #include "kova_gnome_monitors.h"
+#include "kova_gnome_pen.h"
 #include "kova_gnome_platform.h"
+#include "kova_platform_events.h"
 #include "stream_recorder.h"
 
 namespace {
@@ -216,6 +219,110 @@ protected:
     std::shared_ptr<kova_event_sink> m_sink;
 };
 
+// Pen records written to a tablet the test holds, as mutter would read them through libinput.
+struct recorded_pen : kova_pen_device {
+    explicit recorded_pen(std::shared_ptr<std::vector<input_event>> out, bool* destroyed = nullptr)
+        : m_out(std::move(out)), m_destroyed(destroyed) {}
+    ~recorded_pen() override {
+        if (m_destroyed) *m_destroyed = true;
+    }
+    bool write(const std::vector<input_event>& records) override {
+        m_out->insert(m_out->end(), records.begin(), records.end());
+        return true;
+    }
+    std::string device_node() const override { return "/dev/input/event99"; }
+    std::shared_ptr<std::vector<input_event>> m_out;
+    bool* m_destroyed;
+};
+
+// The value of `axis` in force at the end of the frame in which `code` took `value`; -1 when it never did.
+int value_at(const std::vector<input_event>& records, uint16_t code, int value, uint16_t axis) {
+    int found = -1, current = -1;
+    bool matched = false;
+    for (const input_event& e : records) {
+        if (e.type == EV_ABS && e.code == axis) current = e.value;
+        if (e.type == EV_KEY && e.code == code && e.value == value) matched = true;
+        if (e.type == EV_SYN && matched) {
+            found = current;
+            matched = false;
+        }
+    }
+    return found;
+}
+
+using mapping_state = kova_gnome_tablet_mapping::state;
+
+kova_gnome_tablet_mapping answer(mapping_state state, int x = 0, int y = 0, int width = 0, int height = 0) {
+    kova_gnome_tablet_mapping mapping;
+    mapping.answer = state;
+    mapping.x = x;
+    mapping.y = y;
+    mapping.width = width;
+    mapping.height = height;
+    return mapping;
+}
+
+TEST(gnome_pen_tablet, is_kept_only_once_mutter_reads_it) {
+    struct {
+        const char* name;
+        bool created;
+        std::vector<mapping_state> answers;  // one per poll; the last repeats
+        bool kept;
+        size_t polls;
+        const char* log;
+    } cases[] = {
+        {"no /dev/uinput", false, {mapping_state::mapped}, false, 0, nullptr},
+        {"mapped at once", true, {mapping_state::mapped}, true, 1, "mutter reads \"Slatework virtual pen\""},
+        {"read after a few polls", true, {mapping_state::unknown, mapping_state::unknown, mapping_state::unmapped},
+         true, 3, "not mapped to a monitor"},
+        {"never read", true, {mapping_state::unknown}, false, 0, "unknown within 100 ms"},
+        {"no InputMapping interface", true, {mapping_state::no_answer}, false, 1, "no answer within 100 ms"},
+    };
+    for (const auto& c : cases) {
+        kova_input_test::log_capture log;
+        bool destroyed = false;
+        size_t polls = 0;
+        kova_gnome_pen_seams seams;
+        seams.create = [&]() -> std::unique_ptr<kova_pen_device> {
+            if (!c.created) return nullptr;
+            return std::make_unique<recorded_pen>(std::make_shared<std::vector<input_event>>(), &destroyed);
+        };
+        seams.mapping = [&](kova_gnome_bus* bus, const std::string& node) {
+            EXPECT_EQ(bus, nullptr);
+            EXPECT_EQ(node, "/dev/input/event99");
+            mapping_state state = c.answers[std::min(polls, c.answers.size() - 1)];
+            ++polls;
+            return state == mapping_state::mapped ? answer(state, 1920, 0, 1280, 800) : answer(state);
+        };
+        seams.wait = std::chrono::milliseconds(100);
+        seams.poll = std::chrono::milliseconds(5);
+        kova_gnome_tablet_mapping mapping;
+        std::unique_ptr<kova_pen_device> tablet = kova_pen_tablet_for_gnome(nullptr, seams, &mapping);
+        EXPECT_EQ(tablet != nullptr, c.kept) << c.name;
+        EXPECT_EQ(destroyed, c.created && !c.kept) << c.name;
+        if (c.polls > 0) {
+            EXPECT_EQ(polls, c.polls) << c.name;
+        }
+        EXPECT_EQ(mapping.answer, c.kept ? c.answers.back() : mapping_state::no_answer) << c.name;
+        if (c.log) {
+            EXPECT_EQ(log.lines_containing(c.log).size(), 1u) << c.name;
+        }
+    }
+}
+
+TEST(gnome_pen_tablet, axis_values_land_on_their_unit_of_the_mapped_area) {
+    // mutter scales the range onto the area as x = origin + value * size / 65536.
+    for (int size : {800, 1080, 1280, 3200}) {
+        for (int unit = 0; unit < size; unit += 7) {
+            const int value = kova_gnome_pen_axis(1920 + unit + 0.25, 1920, size);
+            EXPECT_EQ(static_cast<int>(std::floor(1920 + value * double(size) / 65536.0)), 1920 + unit) << size;
+        }
+    }
+    EXPECT_EQ(kova_gnome_pen_axis(100, 1920, 1280), kova_gnome_pen_axis(1920, 1920, 1280));  // before the area: its edge
+    EXPECT_EQ(kova_gnome_pen_axis(9000, 1920, 1280), kova_gnome_pen_axis(3199, 1920, 1280));
+    EXPECT_EQ(kova_gnome_pen_axis(NAN, 0, 1280), kova_gnome_pen_axis(0, 0, 1280));
+}
+
 // The second monitor starts at x 1920 in desktop points; the client fills it.
 TEST_F(gnome_input_test, pen_stroke_and_tap_reach_the_client_at_its_surface_coordinates) {
     painter client("1920", s_desktop->file("painter-pen.log"));
@@ -294,6 +401,77 @@ TEST_F(gnome_input_test, disconnect_releases_what_is_held) {
         [&] { return client.has_line("motion 210.0 310.0") || client.has_line("pointer enter 210.0 310.0"); },
         std::chrono::seconds(10)))
         << client.output();
+}
+
+TEST_F(gnome_input_test, mutter_answers_for_device_nodes_it_does_not_read) {
+    std::unique_ptr<kova_gnome_bus> bus = kova_gnome_bus::open();
+    ASSERT_NE(bus, nullptr);
+    EXPECT_EQ(kova_gnome_query_tablet_mapping(bus.get(), "/dev/input/event999").answer, mapping_state::unknown);
+    // Not an object path: never sent.
+    EXPECT_EQ(kova_gnome_query_tablet_mapping(bus.get(), "event 999").answer, mapping_state::no_answer);
+}
+
+// With a tablet mutter reads, pen points become tablet records on the area
+// mutter maps it to, and the remote pointer is left alone; fingers still move it.
+TEST_F(gnome_input_test, pen_goes_to_the_tablet_where_mutter_maps_it_and_fingers_to_the_pointer) {
+    struct {
+        const char* name;
+        kova_gnome_tablet_mapping mapping;
+        int x, y;  // axis values of desktop point (1920 + 300, 200)
+    } cases[] = {
+        {"mapped to the second monitor", answer(mapping_state::mapped, 1920, 0, 1280, 800),
+         kova_uinput_axis_value(300, 1280), kova_uinput_axis_value(200, 800)},
+        {"across the whole layout", answer(mapping_state::unmapped), kova_uinput_axis_value(2220, 3200),
+         kova_uinput_axis_value(200, 1080)},
+    };
+    for (const auto& c : cases) {
+        auto records = std::make_shared<std::vector<input_event>>();
+        kova_gnome_pen_seams seams;
+        seams.create = [records]() -> std::unique_ptr<kova_pen_device> { return std::make_unique<recorded_pen>(records); };
+        seams.mapping = [&](kova_gnome_bus*, const std::string&) { return c.mapping; };
+        m_sink = kova_event_sink_create_gnome_with(seams);
+        const std::string log = s_desktop->file(std::string("painter-tablet-") + (c.mapping.width ? "1" : "2") + ".log");
+        painter client("1920", log);
+        ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
+        wake_devices(client, 1920 + 10, 10);
+        ASSERT_FALSE(HasFatalFailure());
+
+        kova_event proximity;
+        proximity.type = KOVA_EVENT_TABLET_PROXIMITY;
+        proximity.has_location = true;
+        proximity.x = 1920 + 300;
+        proximity.y = 200;
+        proximity.integer_fields.emplace_back(KOVA_FIELD_PROXIMITY_ENTER, 1);
+        m_sink->post(KOVA_EVENT_TAP_HID, proximity);
+        post(KOVA_EVENT_MOUSE_MOVED, 1920 + 300, 200, true);
+        post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 300, 200, true);
+        post(KOVA_EVENT_LEFT_MOUSE_DRAGGED, 1920 + 340, 230, true);
+        post(KOVA_EVENT_LEFT_MOUSE_UP, 1920 + 340, 230, true);
+        EXPECT_EQ(value_at(*records, BTN_TOOL_PEN, 1, ABS_X), c.x) << c.name;
+        EXPECT_EQ(value_at(*records, BTN_TOUCH, 1, ABS_X), c.x) << c.name;
+        EXPECT_EQ(value_at(*records, BTN_TOUCH, 1, ABS_Y), c.y) << c.name;
+        EXPECT_EQ(value_at(*records, BTN_TOUCH, 1, ABS_PRESSURE), kova_uinput_contact_pressure(0.5)) << c.name;
+        EXPECT_GT(value_at(*records, BTN_TOUCH, 0, ABS_X), c.x) << c.name << ": lifted further right";
+
+        // A finger's tap (no tablet point) drives the pointer: the first button the client sees is its.
+        post(KOVA_EVENT_MOUSE_MOVED, 1920 + 1000, 700);
+        post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 1000, 700);
+        post(KOVA_EVENT_LEFT_MOUSE_UP, 1920 + 1000, 700);
+        ASSERT_TRUE(client.wait_for_line("button 272 released 1000.0 700.0")) << client.output();
+        std::string first_button;
+        for (const auto& line : kova_test::read_lines(log))
+            if (first_button.empty() && line.rfind("button ", 0) == 0) first_button = line;
+        EXPECT_EQ(first_button, "button 272 pressed 1000.0 700.0") << c.name << ": the pen pressed the pointer";
+
+        // The device leaving takes the pen out of proximity.
+        records->clear();
+        m_sink->release_held();
+        EXPECT_EQ(value_at(*records, BTN_TOOL_PEN, 0, ABS_X), -1) << c.name << ": leaving writes no position";
+        bool left = false;
+        for (const input_event& e : *records) left |= e.type == EV_KEY && e.code == BTN_TOOL_PEN && e.value == 0;
+        EXPECT_TRUE(left) << c.name;
+        m_sink.reset();
+    }
 }
 
 }  // namespace

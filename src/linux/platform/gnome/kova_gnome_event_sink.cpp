@@ -3,7 +3,8 @@
 // monitor (nobody reads those streams: they give absolute positions a
 // monitor to be relative to). The session opens with the first event and
 // closes when the client that drove it goes away (release_held), so GNOME
-// shows its remote-control indicator only while a device is in use.
+// shows its remote-control indicator only while a device is in use. Pen
+// points go to the uinput tablet instead where mutter reads one.
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
@@ -12,13 +13,16 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "kova_gnome_bus.h"
 #include "kova_gnome_keys.h"
 #include "kova_gnome_monitors.h"
+#include "kova_gnome_pen.h"
 #include "kova_gnome_platform.h"
 #include "kova_gnome_screencast.h"
 #include "kova_logger.h"
+#include "kova_pen_driver.h"
 #include "kova_platform_events.h"
 #include "kova_x11_keycodes.h"
 
@@ -41,7 +45,7 @@ constexpr auto kMonitorLifetime = std::chrono::milliseconds(500);
 
 class gnome_event_sink : public kova_event_sink {
 public:
-    gnome_event_sink() = default;
+    explicit gnome_event_sink(kova_gnome_pen_seams pen_seams) : m_pen_seams(std::move(pen_seams)) {}
     ~gnome_event_sink() override {
         release_held();
         std::lock_guard<std::mutex> lock(m_lock);
@@ -56,8 +60,10 @@ public:
             case KOVA_EVENT_LEFT_MOUSE_DOWN:
             case KOVA_EVENT_LEFT_MOUSE_UP:
             case KOVA_EVENT_MOUSE_MOVED:
-            case KOVA_EVENT_LEFT_MOUSE_DRAGGED: pointer_event(event); break;
-            case KOVA_EVENT_TABLET_PROXIMITY: break;  // the pointer alone follows the pen
+            case KOVA_EVENT_LEFT_MOUSE_DRAGGED:
+                if (!(kova_pen_driver::is_tablet_point(event) && pen_event(event))) pointer_event(event);
+                break;
+            case KOVA_EVENT_TABLET_PROXIMITY: pen_proximity(event); break;
             case KOVA_EVENT_SCROLL_WHEEL: scroll_event(event); break;
             case KOVA_EVENT_GESTURE: gesture_event(event); break;
             case KOVA_EVENT_KEY_DOWN:
@@ -69,6 +75,7 @@ public:
 
     void release_held() override {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (m_pen) m_pen->release();
         if (session_open()) {
             for (uint32_t button : m_held_buttons) notify("NotifyPointerButton", "ib", static_cast<int>(button), 0);
             for (uint32_t key : m_held_keys) notify("NotifyKeyboardKeycode", "ub", key, 0);
@@ -99,6 +106,15 @@ private:
         if (bus && bus->name_has_owner(KOVA_MUTTER_REMOTE_DESKTOP)) {
             m_bus = std::move(bus);
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "GNOME event sink reaches mutter's remote desktop");
+            // Once per sink, as the X11 sink does when it opens: a tablet mutter did not take stays gone.
+            if (!m_pen_decided) {
+                m_pen_decided = true;
+                std::unique_ptr<kova_pen_device> tablet = kova_pen_tablet_for_gnome(m_bus.get(), m_pen_seams, &m_mapping);
+                if (tablet) {
+                    m_pen_node = tablet->device_node();
+                    m_pen = std::make_unique<kova_pen_driver>(std::move(tablet));
+                }
+            }
             return true;
         }
         if (now - m_bus_last_error >= std::chrono::seconds(60) || !m_bus_error_logged) {
@@ -120,22 +136,30 @@ private:
         m_session.clear();
     }
 
-    // The monitors, read again when older than half a second; true when they changed.
-    bool refresh_monitors() {
+    // The monitors, read again when older than half a second. A new set of
+    // monitors counts in m_monitor_sets (the session's streams follow it),
+    // any change of their places in m_layouts (the pen's mapping follows it).
+    void refresh_monitors() {
         auto now = std::chrono::steady_clock::now();
-        if (m_monitors_read && now - m_monitors_time < kMonitorLifetime) return false;
+        if (m_monitors_read && now - m_monitors_time < kMonitorLifetime) return;
         std::vector<kova_gnome_monitor> monitors;
-        if (!kova_gnome_read_monitors(m_bus.get(), &monitors)) return false;
+        if (!kova_gnome_read_monitors(m_bus.get(), &monitors)) return;
         m_monitors_time = now;
         m_monitors_read = true;
-        auto key = [](const std::vector<kova_gnome_monitor>& list) {
-            std::set<std::string> connectors;
-            for (const auto& monitor : list) connectors.insert(monitor.connector);
-            return connectors;
+        auto connectors = [](const std::vector<kova_gnome_monitor>& list) {
+            std::set<std::string> names;
+            for (const auto& monitor : list) names.insert(monitor.connector);
+            return names;
         };
-        bool changed = key(monitors) != key(m_monitors);
+        auto places = [](const std::vector<kova_gnome_monitor>& list) {
+            std::vector<std::tuple<std::string, int, int, int, int>> all;
+            for (const auto& monitor : list)
+                all.emplace_back(monitor.connector, monitor.x, monitor.y, monitor.width, monitor.height);
+            return all;
+        };
+        if (connectors(monitors) != connectors(m_monitors)) ++m_monitor_sets;
+        if (places(monitors) != places(m_monitors)) ++m_layouts;
         m_monitors = std::move(monitors);
-        return changed;
     }
 
     bool open_session() {
@@ -177,7 +201,8 @@ private:
     // A session whose streams cover today's monitors; false (logged) when mutter refuses one.
     bool ready() {
         if (!bus_ready()) return false;
-        bool changed = refresh_monitors();
+        refresh_monitors();
+        const bool changed = m_session_monitor_set != m_monitor_sets;
         if (session_open() && !changed) return true;
         if (!m_session.empty()) {
             // The monitors changed (or mutter closed the session): held keys do not survive it.
@@ -188,6 +213,7 @@ private:
         auto now = std::chrono::steady_clock::now();
         if (m_failed && now - m_last_attempt < std::chrono::seconds(1)) return false;  // no storm of tries
         m_last_attempt = now;
+        m_session_monitor_set = m_monitor_sets;
         m_failed = !open_session();
         return !m_failed;
     }
@@ -265,6 +291,56 @@ private:
         // A stray release would confuse clients.
         if (event.type == KOVA_EVENT_LEFT_MOUSE_UP && m_held_buttons.erase(BTN_LEFT) > 0)
             notify("NotifyPointerButton", "ib", static_cast<int>(BTN_LEFT), 0);
+    }
+
+    // ---- pen tablet
+
+    // The layout point of a desktop point as the tablet's axis values: on the
+    // monitor mutter maps the tablet to, else across the whole layout.
+    bool pen_axes(const kova_event& event, int* axis_x, int* axis_y) {
+        refresh_monitors();
+        if (m_monitors.empty() || !std::isfinite(event.x) || !std::isfinite(event.y)) return false;
+        if (m_mapping_layout != m_layouts) {
+            // The monitors moved: mutter maps the tablet anew.
+            kova_gnome_tablet_mapping mapping = m_pen_seams.mapping(m_bus.get(), m_pen_node);
+            if (mapping.answer == kova_gnome_tablet_mapping::state::mapped ||
+                mapping.answer == kova_gnome_tablet_mapping::state::unmapped)
+                m_mapping = mapping;
+            m_mapping_layout = m_layouts;
+        }
+        int left = 0, top = 0, width = 0, height = 0;
+        if (m_mapping.answer == kova_gnome_tablet_mapping::state::mapped) {
+            left = m_mapping.x;
+            top = m_mapping.y;
+            width = m_mapping.width;
+            height = m_mapping.height;
+        } else {
+            // mutter's layout starts at 0,0; an unmapped tablet spans all of it.
+            for (const auto& monitor : m_monitors) {
+                width = std::max(width, monitor.x + monitor.width);
+                height = std::max(height, monitor.y + monitor.height);
+            }
+        }
+        const kova_gnome_monitor& primary = m_monitors.front();
+        *axis_x = kova_gnome_pen_axis(primary.x + event.x, left, width);
+        *axis_y = kova_gnome_pen_axis(primary.y + event.y, top, height);
+        return true;
+    }
+
+    // False when there is no tablet: the event then drives the remote pointer.
+    bool pen_event(const kova_event& event) {
+        if (!bus_ready() || !m_pen) return false;
+        int x, y;
+        if (!pen_axes(event, &x, &y)) return false;
+        m_pen->point(event, x, y);
+        return true;
+    }
+
+    void pen_proximity(const kova_event& event) {
+        if (!bus_ready() || !m_pen) return;  // the remote pointer has no proximity: it alone follows the pen
+        int x = 0, y = 0;
+        if (event.has_location) pen_axes(event, &x, &y);
+        m_pen->proximity(event, x, y);
     }
 
     // ---- scroll and gestures
@@ -354,16 +430,29 @@ private:
     std::chrono::steady_clock::time_point m_monitors_time;
     bool m_failed = false;
     std::chrono::steady_clock::time_point m_last_attempt;
+    uint64_t m_monitor_sets = 0;         // sets of monitors seen
+    uint64_t m_session_monitor_set = 0;  // the set the session's streams cover
+    uint64_t m_layouts = 0;              // layouts seen
     std::set<uint32_t> m_held_buttons;
     std::set<uint32_t> m_held_keys;
     double m_magnify_rest = 0.0;
     bool m_rotation_logged = false;
+    kova_gnome_pen_seams m_pen_seams;
+    bool m_pen_decided = false;
+    std::unique_ptr<kova_pen_driver> m_pen;  // null: the pen drives the remote pointer
+    std::string m_pen_node;
+    kova_gnome_tablet_mapping m_mapping;
+    uint64_t m_mapping_layout = 0;  // the layout m_mapping was read for
 };
 
 }  // namespace
 
-std::shared_ptr<kova_event_sink> kova_event_sink_create_gnome() {
+std::shared_ptr<kova_event_sink> kova_event_sink_create_gnome_with(const kova_gnome_pen_seams& seams) {
     // The bus and the session open with the first event, and again after mutter comes back.
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "GNOME event sink through mutter's remote desktop");
-    return std::make_shared<gnome_event_sink>();
+    return std::make_shared<gnome_event_sink>(seams);
+}
+
+std::shared_ptr<kova_event_sink> kova_event_sink_create_gnome() {
+    return kova_event_sink_create_gnome_with(kova_gnome_pen_default_seams());
 }

@@ -72,6 +72,9 @@ public:
     virtual ~kova_pen_device() = default;
     // Writes the records; false (logged) when they were refused.
     virtual bool write(const std::vector<input_event>& records) = 0;
+    // The device's event node ("/dev/input/event7"), by which a compositor
+    // names it; empty when unknown.
+    virtual std::string device_node() const { return {}; }
 };
 
 class kova_uinput_tablet : public kova_pen_device {
@@ -84,10 +87,12 @@ public:
     kova_uinput_tablet& operator=(const kova_uinput_tablet&) = delete;
 
     bool write(const std::vector<input_event>& records) override;
+    std::string device_node() const override { return m_node; }
 
 private:
-    explicit kova_uinput_tablet(int fd) : m_fd(fd) {}
+    kova_uinput_tablet(int fd, std::string node) : m_fd(fd), m_node(std::move(node)) {}
     int m_fd;
+    std::string m_node;
 };
 
 // How the X sink gets its tablet: creating it, and asking the X server

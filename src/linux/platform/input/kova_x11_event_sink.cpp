@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kova_logger.h"
+#include "kova_pen_driver.h"
 #include "kova_platform_events.h"
 #include "kova_uinput_tablet.h"
 #include "kova_x11_display.h"
@@ -41,14 +42,14 @@ constexpr int kMaxStepsPerEvent = 50;
 class x11_event_sink : public kova_event_sink {
 public:
     x11_event_sink(Display* display, std::unique_ptr<kova_pen_device> tablet)
-        : m_display(display), m_tablet(std::move(tablet)) {
+        : m_display(display), m_pen(tablet ? std::make_unique<kova_pen_driver>(std::move(tablet)) : nullptr) {
         watch_server_changes();
     }
 
     ~x11_event_sink() override {
         release_held();
         std::lock_guard<std::mutex> lock(m_lock);
-        m_tablet.reset();
+        m_pen.reset();
         XCloseDisplay(m_display);
     }
 
@@ -88,9 +89,7 @@ public:
                      m_held_buttons.size(), m_held_keys.size());
         m_held_buttons.clear();
         m_held_keys.clear();
-        if (m_tablet && m_pen_touching) write_pen(kova_pen_action::up);
-        if (m_tablet && m_pen_in_proximity) write_pen(kova_pen_action::leave);
-        m_pen_touching = m_pen_in_proximity = false;
+        if (m_pen) m_pen->release();
         m_scroll_rest_x = m_scroll_rest_y = m_magnify_rest = 0.0;
         XSync(m_display, False);
     }
@@ -134,9 +133,7 @@ private:
         return true;
     }
 
-    static bool is_tablet_point(const kova_event& event) {
-        return event.integer_field(KOVA_FIELD_MOUSE_SUBTYPE) == KOVA_MOUSE_SUBTYPE_TABLET_POINT;
-    }
+    static bool is_tablet_point(const kova_event& event) { return kova_pen_driver::is_tablet_point(event); }
 
     // Desktop points have their origin at the top left of the first screen
     // of the platform's list (the primary monitor); X root coordinates at
@@ -208,74 +205,28 @@ private:
 
     // ---- pen tablet
 
-    bool tablet_ready() const { return m_tablet != nullptr; }
-
-    void write_pen(kova_pen_action action) { m_tablet->write(kova_uinput_pen_records(action, m_pen)); }
-
-    // The root pixel the XTest path would use, as the tablet's axis values
-    // for the root's current size; a contact's pressure never below the
-    // tip-down floor, so that contact follows the pen record, not pressure.
-    void take_pen_sample(const kova_event& event, bool contact) {
+    // The root pixel the XTest path would use, as the tablet's axis values for the root's current size.
+    void pen_axes(const kova_event& event, int* axis_x, int* axis_y) {
         int x, y;
         root_point(event, &x, &y);
-        m_pen.x = kova_uinput_axis_value(x, m_root_width);
-        m_pen.y = kova_uinput_axis_value(y, m_root_height);
-        m_pen.pressure = contact ? kova_uinput_contact_pressure(event.double_field(KOVA_FIELD_TABLET_PRESSURE)) : 0;
-        m_pen.tilt_x = tilt_degrees(event.double_field(KOVA_FIELD_TABLET_TILT_X));
-        m_pen.tilt_y = tilt_degrees(event.double_field(KOVA_FIELD_TABLET_TILT_Y));
-    }
-
-    // The window system's tilt already leans right and towards the user for
-    // positive values, as the kernel's tablet axes do.
-    static int tilt_degrees(double tilt) {
-        if (std::isnan(tilt)) return 0;
-        return static_cast<int>(std::lround(std::clamp(tilt, -1.0, 1.0) * KOVA_UINPUT_TILT_MAX));
+        *axis_x = kova_uinput_axis_value(x, m_root_width);
+        *axis_y = kova_uinput_axis_value(y, m_root_height);
     }
 
     // False when there is no tablet: the event then drives the X pointer.
     bool tablet_mouse_event(const kova_event& event) {
-        if (!tablet_ready()) return false;
-        if (!m_pen_in_proximity) {
-            take_pen_sample(event, false);
-            write_pen(kova_pen_action::enter);
-            m_pen_in_proximity = true;
-        }
-        switch (event.type) {
-            case KOVA_EVENT_MOUSE_MOVED:
-                take_pen_sample(event, m_pen_touching);
-                write_pen(m_pen_touching ? kova_pen_action::drag : kova_pen_action::hover);
-                break;
-            case KOVA_EVENT_LEFT_MOUSE_DOWN:
-                take_pen_sample(event, true);
-                write_pen(m_pen_touching ? kova_pen_action::drag : kova_pen_action::down);
-                m_pen_touching = true;
-                break;
-            case KOVA_EVENT_LEFT_MOUSE_DRAGGED:
-                take_pen_sample(event, true);
-                write_pen(m_pen_touching ? kova_pen_action::drag : kova_pen_action::down);
-                m_pen_touching = true;
-                break;
-            case KOVA_EVENT_LEFT_MOUSE_UP:
-                take_pen_sample(event, false);
-                if (m_pen_touching) write_pen(kova_pen_action::up);
-                m_pen_touching = false;
-                break;
-        }
+        if (!m_pen) return false;
+        int x, y;
+        pen_axes(event, &x, &y);
+        m_pen->point(event, x, y);
         return true;
     }
 
     void tablet_proximity(const kova_event& event) {
-        if (!tablet_ready()) return;  // X has no proximity: the pointer alone follows the pen
-        if (event.integer_field(KOVA_FIELD_PROXIMITY_ENTER) != 0) {
-            if (m_pen_in_proximity) return;
-            take_pen_sample(event, false);
-            write_pen(kova_pen_action::enter);
-            m_pen_in_proximity = true;
-            return;
-        }
-        if (m_pen_touching) write_pen(kova_pen_action::up);
-        if (m_pen_in_proximity) write_pen(kova_pen_action::leave);
-        m_pen_touching = m_pen_in_proximity = false;
+        if (!m_pen) return;  // X has no proximity: the pointer alone follows the pen
+        int x, y;
+        pen_axes(event, &x, &y);
+        m_pen->proximity(event, x, y);
     }
 
     // ---- wheel and gestures
@@ -384,10 +335,7 @@ private:
     bool m_rotation_logged = false;
     int m_root_width = 0;
     int m_root_height = 0;
-    std::unique_ptr<kova_pen_device> m_tablet;  // null: the pen drives the X pointer
-    bool m_pen_in_proximity = false;
-    bool m_pen_touching = false;
-    kova_pen_sample m_pen;
+    std::unique_ptr<kova_pen_driver> m_pen;  // null: the pen drives the X pointer
 };
 
 }  // namespace
