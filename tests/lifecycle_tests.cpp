@@ -2,8 +2,13 @@
 
 #include <sstream>
 
+#include "display_capture_producer.h"
 #include "kova_logger.h"
+#include "kova_platform_events.h"
 #include "kova_server_core_display_manager.h"
+#include "kova_server_core_hid_manager.h"
+#include "kova_server_core_proc_manager.h"
+#include "kova_virtual_platform.h"
 #include "kova_server_core_proc_commands.h"
 #include "kova_server_core_public.h"
 #include "test_process.h"
@@ -182,6 +187,35 @@ TEST_F(LifecycleTest, RealInitAndCleanupTwice) {
     EXPECT_NE(text.find("connection manager is null."), std::string::npos);
     // The supervision may have launched the helper just before cleanup: give the
     // launch a moment to become the helper, then end it.
+    const std::string helper = std::string(KOVA_BIN_DIR) + "/kova_server_proc";
+    kova_test::wait_until([&] { return !kova_test::programs_at(helper).empty(); }, std::chrono::seconds(1));
+    kova_test::end_programs_at(helper);
+}
+
+// The desktop handed in through the ops is the one the core captures and
+// posts to: the process's own choice (here one that cannot work) is never made.
+TEST_F(LifecycleTest, RealInitUsesTheDesktopItIsHandedAndLetsGoOfItAtCleanup) {
+    kova_test::scoped_env proc_port("KOVA_PROC_PORT", std::to_string(kova_test::free_port()));
+    kova_test::scoped_env agent_port("KOVA_AGENT_PORT", std::to_string(kova_test::free_port()));
+    kova_test::scoped_env backend("KOVA_PLATFORM", "x11");
+    kova_test::scoped_env display("DISPLAY", ":97");  // no X server answers there
+    kova_virtual_platform desktop("1280x800");
+    auto sink = std::make_shared<kova_recording_event_sink>();
+    kova_server_core_manager_ops ops = kova_server_core_default_manager_ops();
+    ops.hid_init = [&] { return kova_server_core_hid_manager_init(sink); };
+    ops.proc_start = [&] { return kova_server_core_proc_manager_start(desktop); };
+    ASSERT_EQ(kova_server_core_init_with(ops, -1), 0);
+    std::shared_ptr<display_capture_producer> producer = std::atomic_load(&g_context.m_proc_manager->m_producer);
+    ASSERT_TRUE(producer);
+    EXPECT_EQ(&producer->platform(), &desktop);
+    __KOVA_DISPLAY_LIST list = {};
+    ASSERT_TRUE(producer->get_display_list(&list));
+    EXPECT_EQ(list.display_info_count, 1);
+    EXPECT_EQ(+list.display_info[0].width, 1280);
+    EXPECT_EQ(kova_event_sink_peek(), sink);
+    producer.reset();
+    kova_server_core_cleanup_with(ops, -1);
+    EXPECT_EQ(kova_event_sink_peek(), nullptr) << "the sink is not kept past cleanup";
     const std::string helper = std::string(KOVA_BIN_DIR) + "/kova_server_proc";
     kova_test::wait_until([&] { return !kova_test::programs_at(helper).empty(); }, std::chrono::seconds(1));
     kova_test::end_programs_at(helper);

@@ -102,7 +102,7 @@ protected:
 };
 
 TEST_F(TrayApplicationTest, FollowsTheTabletAndSwitchesItsDisplay) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(is_process_running("kova_server_daemon"));
     EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     ASSERT_FALSE(icon_geometry().isEmpty()) << "the tray host never embedded the icon";
@@ -169,7 +169,7 @@ TEST_F(TrayApplicationTest, FollowsTheTabletAndSwitchesItsDisplay) {
 }
 
 TEST_F(TrayApplicationTest, LostServerShowsTheCloseAlertOnce) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));
     kova_test::end_programs_at(kTrayBin + "/kova_server_daemon");
     auto alerts = [] {
@@ -202,7 +202,7 @@ TEST_F(TrayApplicationTest, LostServerShowsTheCloseAlertOnce) {
 }
 
 TEST_F(TrayApplicationTest, DarkColourSchemeSwapsTheIconWithoutTheServer) {
-    start({.tray_host = true, .portal = true, .login1 = false});
+    ASSERT_NO_FATAL_FAILURE((start({.tray_host = true, .portal = true, .login1 = false})));
     EXPECT_EQ(m_app->icon_name(), "tray_icon_disconnected");
     m_desktop->signal_services(SIGUSR1);
     EXPECT_TRUE(wait_gui([&] { return m_app->icon_name() == "tray_icon_disconnected_dark"; }, 10s))
@@ -210,7 +210,7 @@ TEST_F(TrayApplicationTest, DarkColourSchemeSwapsTheIconWithoutTheServer) {
 }
 
 TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {
-    start({.tray_host = true, .portal = false, .login1 = true});
+    ASSERT_NO_FATAL_FAILURE((start({.tray_host = true, .portal = false, .login1 = true})));
     ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));
     m_desktop->signal_services(SIGUSR2);
     EXPECT_TRUE(wait_gui(
@@ -220,7 +220,7 @@ TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {
 }
 
 TEST_F(TrayApplicationTest, AboutWindowAndUpdateWindow) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(open_menu());
     click_item(m_app->tray_menu(), m_app->about_item());
     ASSERT_TRUE(wait_gui([&] { return m_app->about_window() && m_app->about_window()->isVisible(); }, 10s));

@@ -308,9 +308,6 @@ void display_stream_frame_available_handler(const display_capture_context_ptr& c
     }
 }
 
-display_capture_producer::display_capture_producer(kova_producer_role role)
-    : display_capture_producer(kova_platform_get(), role) {}
-
 display_capture_producer::display_capture_producer(kova_platform& platform, kova_producer_role role)
     : m_platform(platform), m_role(role) {}
 

@@ -133,7 +133,6 @@ enum class kova_producer_role { core, helper };
 
 class display_capture_producer {
 public:
-    explicit display_capture_producer(kova_producer_role role);  // on the process's platform (kova_platform_get())
     display_capture_producer(kova_platform& platform, kova_producer_role role);
     ~display_capture_producer();  // destroys every capture context
     display_capture_producer(const display_capture_producer&) = delete;

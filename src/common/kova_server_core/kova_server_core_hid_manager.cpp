@@ -48,16 +48,17 @@ void reset_input_state(const kova_hid_client& client) {
 
 }  // namespace
 
-// Chooses the event sink now rather than at the first event: an X sink
-// creates its pen tablet and waits for the X server to take it, which must
-// not hold up (or lose) the first stroke.
-int kova_server_core_hid_manager_init() {
-    kova_event_sink_get();
+// The sink is chosen by the caller before the first event: an X sink creates
+// its pen tablet and waits for the X server to take it, which must not hold up
+// (or lose) the first stroke.
+int kova_server_core_hid_manager_init(std::shared_ptr<kova_event_sink> sink) {
+    kova_event_sink_set(std::move(sink));
     return 0;
 }
 
 int kova_server_core_hid_manager_cleanup() {
     if (std::shared_ptr<kova_event_sink> sink = kova_event_sink_peek()) sink->release_held();
+    kova_event_sink_set(nullptr);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "kova_platform_events.h"
 #include "kova_server_core_device_protocol.h"
 #include "server_header.h"
 
@@ -29,10 +30,11 @@ enum : int16_t {
 
 // ---- lifecycle and boundaries
 
-// Starts the subsystem: chooses the process's event sink (an X sink sets up
-// its pen tablet here); always 0.
-int kova_server_core_hid_manager_init();
-// Stops the subsystem: lets go of anything the event sink still holds down.
+// Starts the subsystem: input from now on is posted to `sink` (chosen before
+// the first event: an X sink sets up its pen tablet as it is made); always 0.
+int kova_server_core_hid_manager_init(std::shared_ptr<kova_event_sink> sink);
+// Stops the subsystem: lets go of anything the event sink still holds down,
+// and lets go of the sink.
 int kova_server_core_hid_manager_cleanup();
 int kova_server_core_hid_manager_set_library_functions();
 

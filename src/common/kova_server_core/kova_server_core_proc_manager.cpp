@@ -84,14 +84,14 @@ int kova_server_core_proc_manager_init() {
     return 0;
 }
 
-int kova_server_core_proc_manager_start() {
+int kova_server_core_proc_manager_start(kova_platform& platform) {
     kova_proc_manager_ptr manager = g_context.m_proc_manager;
     if (!manager) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "proc_manager not allocated");
         return -1;
     }
     try {
-        std::atomic_store(&manager->m_producer, std::make_shared<display_capture_producer>(kova_producer_role::core));
+        std::atomic_store(&manager->m_producer, std::make_shared<display_capture_producer>(platform, kova_producer_role::core));
     } catch (const std::exception& e) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "display_capture_producer failed: %s", e.what());
     }

@@ -28,6 +28,7 @@
 #include "kova_server_core_message.h"
 
 class display_capture_producer;
+class kova_platform;
 
 enum __KOVA_PROC_STATE : uint16_t {
     KOVA_PROC_STATE_NONE = 0,
@@ -139,8 +140,9 @@ using kova_proc_manager_ptr = std::shared_ptr<__PROC_MANAGER>;
 
 // Creates the manager and its io thread: 0, or -1 ("proc_manager allocate failed").
 int kova_server_core_proc_manager_init();
-// Creates the producer, supervises the helper, probes the encode modes: 0, or -1 without a manager.
-int kova_server_core_proc_manager_start();
+// Creates the producer on `platform`, supervises the helper, probes the
+// encode modes: 0, or -1 without a manager. The platform outlives the manager.
+int kova_server_core_proc_manager_start(kova_platform& platform);
 // Stops supervision, closes the channel, joins every thread, drops the manager: 0, or -1 without one.
 int kova_server_core_proc_manager_cleanup();
 

@@ -1,6 +1,8 @@
 #include "kova_server_core_public.h"
 
 #include "kova_logger.h"
+#include "kova_platform.h"
+#include "kova_platform_events.h"
 #include "kova_server_core_agent_manager.h"
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
@@ -50,10 +52,11 @@ const kova_server_core_manager_ops& kova_server_core_default_manager_ops() {
         kova_server_core_display_manager_cleanup,
         kova_server_core_config_manager_init,
         kova_server_core_config_manager_cleanup,
-        kova_server_core_hid_manager_init,
+        // The process's own desktop: the backend chosen for this session.
+        [] { return kova_server_core_hid_manager_init(kova_event_sink_get()); },
         kova_server_core_hid_manager_cleanup,
         kova_server_core_proc_manager_init,
-        kova_server_core_proc_manager_start,
+        [] { return kova_server_core_proc_manager_start(kova_platform_get()); },
         kova_server_core_proc_manager_cleanup,
         kova_server_core_connection_manager_init,
         [] { kova_server_core_connection_manager_start(); return 0; },

@@ -20,7 +20,9 @@ constexpr int KOVA_HID_INIT_ATTEMPTS = 120;
 constexpr unsigned KOVA_HID_INIT_RETRY_MS = 500;
 
 // The managers' entry points as init and cleanup call them; tests put their
-// own in to see the order and the failure path.
+// own in to see the order and the failure path. The desktop the core captures
+// and posts input to comes in here too: the default ops hand the input manager
+// and the producer the backend the process chose; tests hand in their own.
 struct kova_server_core_manager_ops {
     std::function<int()> display_init, display_cleanup;
     std::function<int()> config_init, config_cleanup;

@@ -25,14 +25,11 @@ bool to_sockaddr_in(const boost::asio::ip::tcp::endpoint& endpoint, sockaddr_in*
 
 }  // namespace
 
-display_capture_server::display_capture_server(connection_callback callback)
-    : display_capture_server(std::move(callback), std::make_shared<display_capture_producer>(kova_producer_role::helper)) {}
-
 display_capture_server::display_capture_server(connection_callback callback,
                                                std::shared_ptr<display_capture_producer> producer)
     : m_work_guard(boost::asio::make_work_guard(m_io_context)),
       m_acceptor(m_io_context),
-      m_producer(producer ? std::move(producer) : std::make_shared<display_capture_producer>(kova_producer_role::helper)),
+      m_producer(std::move(producer)),
       m_callback(std::move(callback)) {
     m_sessions.reserve(100);
     m_network_thread = std::thread([this] { m_io_context.run(); });

@@ -28,8 +28,7 @@ public:
     using session_ptr = std::shared_ptr<display_capture_client_session>;
     using connection_callback = std::function<void(uint32_t event)>;
 
-    // Starts the network thread; the producer works on the process's platform.
-    explicit display_capture_server(connection_callback callback);
+    // Starts the network thread; the producer captures the desktop it was made on.
     display_capture_server(connection_callback callback, std::shared_ptr<display_capture_producer> producer);
     // Stops accepting, closes every session and stops the network thread (at most about 5 s).
     ~display_capture_server();

@@ -72,7 +72,8 @@ int main() {
     kova_platform& platform = kova_platform_get();
     g_platform = &platform;
 
-    g_capture_server = std::make_shared<display_capture_server>(proc_message_callback);
+    g_capture_server = std::make_shared<display_capture_server>(
+        proc_message_callback, std::make_shared<display_capture_producer>(platform, kova_producer_role::helper));
     if (g_capture_server->start_accept(kova_settings::proc_port()) != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "start_accept failed");
         g_capture_server.reset();
