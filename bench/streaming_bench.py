@@ -396,7 +396,7 @@ def print_table(rows):
     breakdown = [["resolution", "mode", "stream->converted", "->encoded", "->sent", "rest of p50", "pen p50 ms",
                   "pen p99 ms", "pen records"]]
     for resolution, name, ours, ffmpeg in rows:
-        if ffmpeg is None:
+        if name == "ffmpeg":  # ffmpeg's own row has no stages of ours
             continue
         stages = ours.get("stages")
         lat = ours.get("latency") or []

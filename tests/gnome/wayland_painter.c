@@ -14,7 +14,9 @@
  *   kova_wayland_painter OUTPUT_X [--motion FPS | --static] [--marker MS] [--seconds S]
  * paints a textured pattern (scrolled FPS times a second with --motion), toggles a
  * 64x64 block at the top left every MS ms printing "marker TIME_MS STATE", and
- * ends after S seconds. */
+ * ends after S seconds, printing "presented N in S s". Like any full-motion client it draws the next picture only
+ * once the compositor has taken the last one (a frame callback): a client that
+ * commits faster than that only piles work onto the compositor. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
@@ -61,6 +63,8 @@ struct painter {
     uint32_t *pattern; /* twice the window's width, so that scrolling never runs out */
     int offset;
     int marker_white;
+    struct wl_callback *frame_callback; /* pending: the compositor has not shown the last commit */
+    unsigned long presented;            /* frame callbacks: pictures the compositor showed */
 };
 
 static double now_ms(void) {
@@ -148,16 +152,34 @@ static void toggle_a(struct painter *p) {
     say("repainted a %s", p->a_blue ? "blue" : "red");
 }
 
+static void frame_done(void *data, struct wl_callback *callback, uint32_t time) {
+    struct painter *p = data;
+    (void)time;
+    wl_callback_destroy(callback);
+    p->frame_callback = NULL;
+    ++p->presented;
+}
+static const struct wl_callback_listener frame_listener = {frame_done};
+
+/* Commits what was drawn, asking to hear when the compositor shows it. */
+static void bench_commit(struct painter *p) {
+    if (!p->frame_callback) {
+        p->frame_callback = wl_surface_frame(p->surface);
+        wl_callback_add_listener(p->frame_callback, &frame_listener, p);
+    }
+    wl_surface_commit(p->surface);
+}
+
 static void bench_tick(struct painter *p, double *next_frame, double *next_marker) {
     double now = now_ms();
     if (!p->buffer) return;
-    if (p->motion_fps > 0 && now >= *next_frame) {
+    if (p->motion_fps > 0 && now >= *next_frame && !p->frame_callback) {
         p->offset = (p->offset + 8) % p->width;
         paint_pattern(p);
         if (p->marker_ms > 0) fill(p, 0, 0, 64, 64, p->marker_white ? 0xFFFFFFFF : 0xFF000000);
         wl_surface_attach(p->surface, p->buffer, 0, 0);
         wl_surface_damage_buffer(p->surface, 0, 0, p->width, p->height);
-        wl_surface_commit(p->surface);
+        bench_commit(p);
         *next_frame += 1000.0 / p->motion_fps;
         if (*next_frame < now) *next_frame = now + 1000.0 / p->motion_fps;
     }
@@ -166,7 +188,7 @@ static void bench_tick(struct painter *p, double *next_frame, double *next_marke
         fill(p, 0, 0, 64, 64, p->marker_white ? 0xFFFFFFFF : 0xFF000000);
         wl_surface_attach(p->surface, p->buffer, 0, 0);
         wl_surface_damage_buffer(p->surface, 0, 0, 64, 64);
-        wl_surface_commit(p->surface);
+        bench_commit(p);
         wl_display_roundtrip(p->display);
         printf("marker %.3f %d\n", now_ms(), p->marker_white ? 1 : 0);
         fflush(stdout);
@@ -418,8 +440,11 @@ int main(int argc, char **argv) {
         int timeout = -1;
         if (p.bench) {
             double now = now_ms(), wake = start + p.seconds * 1000;
-            if (now >= wake) return 0;
-            if (p.motion_fps > 0 && next_frame < wake) wake = next_frame;
+            if (now >= wake) {
+                printf("presented %lu in %.1f s\n", p.presented, p.seconds);
+                return 0;
+            }
+            if (p.motion_fps > 0 && !p.frame_callback && next_frame < wake) wake = next_frame;
             if (p.marker_ms > 0 && next_marker < wake) wake = next_marker;
             timeout = wake > now ? (int)(wake - now) + 1 : 0;
         }
