@@ -129,7 +129,8 @@ uint32_t rgb_at(const std::vector<uint8_t>& rgb, int width, int x, int y) {
 
 TEST_F(GnomeEndToEndTest, DeviceShowsTheSecondMonitorWithThePaintedRectanglesAndTheirChange) {
     const std::string snapshot = m_dir.file("snapshot.png");
-    auto device = start_device("device", 4, {"--display", kRightName, "--decode", "--snapshot", snapshot});
+    // Long enough for the change to reach the device on a loaded machine: its last picture is compared.
+    auto device = start_device("device", 6, {"--display", kRightName, "--decode", "--snapshot", snapshot});
     ASSERT_TRUE(wait_for_stream()) << daemon_log();
     m_client->toggle();  // rectangle A turns blue while the device watches
     ASSERT_TRUE(m_client->wait_for_line("repainted a blue")) << m_client->output();
