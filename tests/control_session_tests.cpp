@@ -1,4 +1,10 @@
 #include <cstring>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <thread>
 
 #include "core_fixture.h"
 #include "device_peer.h"
@@ -232,6 +238,74 @@ TEST_F(ControlSessionTest, UnknownRequestsAndResponsesAreSkipped) {
                          "message_length:0, message_reserved: 0"));
     EXPECT_TRUE(wait_log("Not handle response message yet"));
     EXPECT_TRUE(wait_log("Unknown message type : 9, target_type: 1"));
+}
+
+}  // namespace
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
+namespace {
+
+// Bytes the program holds on its heap now: exact under the sanitizer (whose
+// allocator keeps freed pages resident), else the C library's count.
+size_t live_heap_bytes() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// The highest heap use seen while it runs.
+class heap_peak {
+public:
+    heap_peak() : m_base(live_heap_bytes()), m_peak(m_base) {
+        m_sampler = std::thread([this] {
+            while (!m_done) {
+                m_peak = std::max(m_peak.load(), live_heap_bytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a sampling period, not a wait
+            }
+        });
+    }
+    ~heap_peak() { stop(); }
+    size_t growth() {
+        stop();
+        return m_peak - m_base;
+    }
+
+private:
+    void stop() {
+        m_done = true;
+        if (m_sampler.joinable()) m_sampler.join();
+    }
+    const size_t m_base;
+    std::atomic<size_t> m_peak;
+    std::atomic<bool> m_done{false};
+    std::thread m_sampler;
+};
+
+// A device app that asks and never reads the answers: the answers pile up
+// only to the write limit, then the device is disconnected with a warning
+// and reconnected, and the server's memory stays bounded.
+TEST_F(ControlSessionTest, ADeviceThatNeverReadsIsDisconnectedAndMemoryStaysBounded) {
+    set_display_list({{u"DP-1", true}});
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer, "SERIAL-GREEDY");
+    __KOVA_CLIENT_INFO info = client_info(KOVA_CLIENT_APP_TYPE_SLATEWORK, u"UUID-GREEDY");
+    ASSERT_EQ(status(request(peer, KOVA_MESSAGE_ID_SET_CLIENT_INFO, &info, sizeof(info))), KOVA_ERROR_NONE);
+    heap_peak heap;
+    // 10,000 display lists are 124 MB of answers; the peer stops when the server hangs up.
+    try {
+        for (int i = 0; i < 10000; ++i) peer.send_request(KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    } catch (const std::runtime_error&) {
+        // the server closed the connection under the flood
+    }
+    EXPECT_TRUE(wait_log("serial_number: SERIAL-GREEDY, more than 8388608 bytes wait to be written, the device does "
+                         "not read: closing the connection",
+                         10s));
+    // The connection goes and the device is reconnected as after any break.
+    EXPECT_TRUE(peer.accept(10s)) << "the server connects again";
+    const size_t grown = heap.growth();
+    std::cout << "heap use grew by at most " << grown / 1024 << " KiB while the device flooded\n";
+    EXPECT_LT(grown, KOVA_SOCKET_WRITE_LIMIT + (8u << 20)) << "the answers were not all kept";
+    EXPECT_EQ(log_count("[SOCKET:WARN]"), 1u);
 }
 
 }  // namespace

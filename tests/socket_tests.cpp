@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -271,7 +274,7 @@ TEST_F(SocketTest, LocalConnectUsesLocalMemberUntilTcpConnectSwitchesBack) {
 TEST_F(SocketTest, MessagesQueuedOnAClosedConnectionNeverReachTheNextOne) {
     tcp::socket old_peer = connected_tcp_peer();  // never reads: the queue backs up
     const size_t kSize = 256 * 1024;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 24; ++i) {  // 6 MiB: more than the kernel takes, within the write limit
         auto data = std::make_unique<uint8_t[]>(kSize);
         memset(data.get(), 'o', kSize);
         ASSERT_EQ(kova_server_core_socket_async_send(nullptr, m_socket, data, kSize), 0);
@@ -288,6 +291,114 @@ TEST_F(SocketTest, MessagesQueuedOnAClosedConnectionNeverReachTheNextOne) {
     EXPECT_EQ(read_text(new_peer, 5), "fresh");
     EXPECT_TRUE(kova_test::wait_until([&] { return log_lines_with("queued messages dropped on close") == 1; },
                                       std::chrono::seconds(5)));
+}
+
+// A blocking sender (the encode thread) may be inside a write when the event
+// thread closes the connection: it must be woken and gone before the
+// descriptor number is released, and nothing it sends later may reach
+// whatever reuses that number.
+TEST_F(SocketTest, ABlockingSenderIsStoppedBeforeTheDescriptorCloses) {
+    tcp::socket peer = connected_tcp_peer();  // never reads
+    m_socket.m_tcp_socket.set_option(boost::asio::socket_base::send_buffer_size(4096));
+    const size_t kSize = 4 << 20;  // far more than the socket buffers hold
+    auto big = std::make_unique<uint8_t[]>(kSize);
+    std::atomic<int> result{0};
+    std::atomic<bool> returned{false};
+    std::thread sender([&] {
+        result = m_socket.send(big.get(), kSize, 60000);
+        returned = true;
+    });
+    // The sender holds its turn and is blocked in the write.
+    ASSERT_TRUE(kova_test::wait_until([&] { return m_socket.queued_bytes() == kSize; }, std::chrono::seconds(5)));
+    int descriptor = static_cast<int>(m_socket.m_tcp_socket.native_handle());
+
+    auto start = std::chrono::steady_clock::now();
+    std::promise<void> closed;
+    boost::asio::post(m_loop.m_io_context, [&] {
+        kova_server_core_socket_cleanup(m_socket);
+        closed.set_value();
+    });
+    ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(returned) << "the descriptor was closed under a writer";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    sender.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(log_lines_with("error_code : 9"), 0u) << "no write on a closed descriptor";
+
+    // The number is free now; whatever takes it never sees the sender's bytes.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_EQ(m_socket.send("late", 4), -1);
+    EXPECT_EQ(kova_server_core_socket_sync_send(nullptr, m_socket, "late", 4), -1);
+    char seen[8];
+    for (int end : pipe_ends) EXPECT_LT(read(end, seen, sizeof(seen)), 1) << "descriptor " << end << " was " << descriptor;
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
+// The frame sender's bounded send: it waits for its turn behind queued
+// messages, and a stop (or the limit) ends that wait without a byte sent and
+// without costing the device its connection.
+TEST_F(SocketTest, ABoundedSendGivesUpItsTurnOnCancelOrLimitAndKeepsTheConnection) {
+    tcp::socket peer = connected_tcp_peer();  // reads only at the end
+    m_socket.m_tcp_socket.set_option(boost::asio::socket_base::send_buffer_size(4096));
+    const size_t kQueued = 2 << 20;
+    auto queued = std::make_unique<uint8_t[]>(kQueued);
+    ASSERT_EQ(kova_server_core_socket_async_send(nullptr, m_socket, queued, kQueued), 0);
+
+    struct limit_case {
+        std::chrono::milliseconds limit;
+        bool cancel;
+    };
+    for (const limit_case& c : {limit_case{std::chrono::seconds(30), true}, limit_case{std::chrono::milliseconds(300), false}}) {
+        std::atomic<bool> stop{false};
+        auto start = std::chrono::steady_clock::now();
+        std::future<int> sent = std::async(std::launch::async, [&] {
+            return m_socket.send_within("frame", 5, c.limit, [&] { return stop.load(); });
+        });
+        if (c.cancel) {
+            ASSERT_TRUE(kova_test::wait_until([&] { return m_socket.queued_bytes() == kQueued + 5; },
+                                              std::chrono::seconds(5)));
+            stop = true;
+        }
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(sent.get(), -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(m_socket.queued_bytes(), kQueued) << "the given-up place is gone";
+    }
+    EXPECT_EQ(log_lines_with("earlier messages still unsent, message dropped"), 2u);
+    EXPECT_TRUE(m_socket.is_open());
+
+    // The device reads again: the queued message arrives whole, then a new send.
+    std::thread reader([&] {
+        std::string first = read_text(peer, kQueued);
+        EXPECT_EQ(first.size(), kQueued);
+        EXPECT_EQ(read_text(peer, 4), "next");
+    });
+    EXPECT_EQ(m_socket.send_within("next", 4, std::chrono::seconds(10), nullptr), 4);
+    reader.join();
+}
+
+// A peer that never reads what it is sent fills the queue up to the write
+// limit; then its connection is closed with a warning and memory stays bounded.
+TEST_F(SocketTest, APeerThatDoesNotReadIsDisconnectedAtTheWriteLimit) {
+    tcp::socket peer = connected_tcp_peer();  // never reads
+    auto client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    std::strncpy(client->m_usb_info.serial_number, "SERIAL-FLOOD", sizeof(client->m_usb_info.serial_number) - 1);
+    const size_t kSize = 12445;  // a display-changed notification
+    int refused_at = -1;
+    for (int i = 0; i < 4000 && refused_at < 0; ++i) {
+        auto data = std::make_unique<uint8_t[]>(kSize);
+        if (kova_server_core_socket_async_send(client, m_socket, data, kSize) != 0) refused_at = i;
+    }
+    ASSERT_GE(refused_at, 0) << "the queue took 48 MiB";
+    EXPECT_LE(static_cast<size_t>(refused_at) * kSize, KOVA_SOCKET_WRITE_LIMIT + 8 * kSize + (4 << 20))
+        << "refused near the limit (the kernel buffers hold the rest)";
+    EXPECT_EQ(log_lines_with("[SOCKET:WARN]"), 1u);
+    EXPECT_EQ(log_lines_with("serial_number: SERIAL-FLOOD, more than 8388608 bytes wait to be written"), 1u);
+    EXPECT_TRUE(kova_test::wait_until([&] { return !m_socket.is_open(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(kova_test::wait_until([&] { return m_socket.queued_bytes() == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(kova_test::wait_until([&] { return client.use_count() == 1; }, std::chrono::seconds(5)));
 }
 
 TEST_F(SocketTest, MuxdConnectFailureLeavesTheLocalMemberClosed) {
@@ -368,6 +479,11 @@ protected:
     void send_all(int thread, const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client) {
         for (uint32_t seq = 0; seq < kMessages; ++seq) {
             kova_message message = build(thread, seq);
+            // The queue is bounded: a sender that outran the peer by half the
+            // limit waits, as the server's senders never queue that much.
+            if (thread % 2 == 0)
+                kova_test::wait_until([&] { return m_socket.queued_bytes() < KOVA_SOCKET_WRITE_LIMIT / 2; },
+                                      std::chrono::seconds(30));
             int result = thread % 2 == 0
                              ? kova_server_core_socket_async_send(client, m_socket, message.data, message.size)
                              : kova_server_core_socket_sync_send2(client, m_socket, message.header());

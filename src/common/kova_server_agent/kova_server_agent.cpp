@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kova_logger.h"
 #include "kova_settings.h"
@@ -114,14 +115,17 @@ void dispatch(const kova_server_connector_ptr& connector, const __KOVA_MESSAGE_H
 }  // namespace
 
 SERVER_CONNECTOR::SERVER_CONNECTOR()
-    : m_writer(std::make_shared<kova_agent_write_queue>(m_socket,
-                                                        [](const boost::system::error_code& error) {
-                                                            if (error)
-                                                                KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
-                                                                         "failed to send to server socket. ec : %s",
-                                                                         error.message().c_str());
-                                                        })),
+    : m_writer(kova_write_queue::create(m_io_context, KOVA_AGENT_CONNECTOR_WRITE_LIMIT)),
       m_port(kova_settings::agent_port()) {}
+
+// The writer follows each new connection.
+static void kova_server_agent_open_writer(SERVER_CONNECTOR& connector) {
+    boost::asio::ip::tcp::socket* socket = &connector.m_socket;  // the connector outlives its network thread
+    connector.m_writer->open([socket](boost::asio::const_buffer bytes,
+                                      std::function<void(const boost::system::error_code&, size_t)> done) {
+        boost::asio::async_write(*socket, bytes, std::move(done));
+    });
+}
 
 SERVER_CONNECTOR::~SERVER_CONNECTOR() {
     m_work.reset();
@@ -186,6 +190,7 @@ int kova_server_agent_connect_to_server(const kova_server_connector_ptr& connect
         if (!error) socket.connect(server_endpoint(*connector), error);
         if (!error) {
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "server connect success");
+            kova_server_agent_open_writer(*connector);
             return KOVA_AGENT_RESULT_OK;
         }
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "server connect error, retry_count: %d, error_code: %s (%d)",
@@ -220,6 +225,7 @@ void kova_server_agent_on_connect(const kova_server_connector_ptr& connector, co
         return;
     }
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "server connect success");
+    kova_server_agent_open_writer(*connector);
     kova_server_agent_async_read_protocol_header(connector);
     kova_server_agent_send_agent_start_notification(connector);
 }
@@ -233,7 +239,7 @@ void kova_server_agent_stop_connect_thread(const kova_server_connector_ptr& conn
         if (error) KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "failed to cancel server socket");
         connector->m_socket.close(error);
         if (error) KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "failed to close server socket");
-        connector->m_writer->clear();
+        connector->m_writer->close();
     };
     bool on_io_thread = connector->m_io_thread.get_id() == std::this_thread::get_id();
     if (on_io_thread || !connector->m_io_thread.joinable()) {

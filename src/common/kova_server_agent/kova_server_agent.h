@@ -17,7 +17,8 @@
 
 #include "kova_notification_center.h"
 #include "kova_server_core_agent_protocol.h"
-#include "kova_server_core_agent_writer.h"
+#include "kova_server_core_message.h"
+#include "kova_write_queue.h"
 
 // Names of the notifications the connector posts.
 extern const char* const KOVA_AGENT_CONNECT_STATUS_NOTIFICATION;   // the 800-byte connect status message
@@ -37,6 +38,8 @@ enum : int {
 constexpr size_t KOVA_AGENT_CONNECTOR_BUFFER_SIZE = 65536;
 constexpr int KOVA_AGENT_CONNECT_ATTEMPTS = 6;
 constexpr unsigned KOVA_AGENT_CONNECT_WAIT_MS = 500;
+// Bytes that may wait to be written to the server.
+constexpr size_t KOVA_AGENT_CONNECTOR_WRITE_LIMIT = 1u << 20;
 
 struct SERVER_CONNECTOR {
     SERVER_CONNECTOR();
@@ -48,7 +51,8 @@ struct SERVER_CONNECTOR {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::thread m_io_thread;
     boost::asio::ip::tcp::socket m_socket{m_io_context};
-    std::shared_ptr<kova_agent_write_queue> m_writer;
+    // Open while connected: every message leaves through it, whole and in order.
+    std::shared_ptr<kova_write_queue> m_writer;
     size_t m_receive_buffer_size = KOVA_AGENT_CONNECTOR_BUFFER_SIZE;
     std::shared_ptr<kova_receive_buffer> m_receive_buffer =
         std::make_shared<kova_receive_buffer>(KOVA_AGENT_CONNECTOR_BUFFER_SIZE);

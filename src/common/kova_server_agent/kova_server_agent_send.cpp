@@ -2,10 +2,9 @@
 // network thread.
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kova_logger.h"
 #include "kova_server_agent.h"
@@ -14,6 +13,12 @@ namespace {
 
 // How long a synchronous write may wait for the network thread.
 constexpr auto kSyncSendWait = std::chrono::seconds(5);
+
+void log_write_error(const boost::system::error_code& error, size_t written, uint64_t) {
+    if (!error || (error == boost::asio::error::operation_aborted && written == 0)) return;  // dropped on close
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to send to server socket. ec : %s",
+             error.message().c_str());
+}
 
 bool connector_missing(const kova_server_connector_ptr& connector) {
     if (connector) return false;
@@ -63,11 +68,9 @@ int kova_server_agent_async_send(const kova_server_connector_ptr& connector, std
                                  size_t length) {
     if (connector_missing(connector)) return KOVA_AGENT_RESULT_NO_CONNECTOR;
     if (int result = refused(message.get(), length)) return result;
-    auto pending = std::make_shared<kova_message>(0);
-    pending->data = std::move(message);
-    pending->size = length;
-    boost::asio::post(connector->m_io_context,
-                      [connector, pending] { connector->m_writer->push(std::move(*pending)); });
+    // A message for a closed connection fails as a write on it would.
+    if (connector->m_writer->push(message, length, log_write_error) != kova_write_result::queued)
+        log_write_error(boost::asio::error::bad_descriptor, 0, 0);
     return KOVA_AGENT_RESULT_OK;
 }
 
@@ -83,15 +86,8 @@ int kova_server_agent_sync_send(const kova_server_connector_ptr& connector, cons
         boost::asio::write(connector->m_socket, boost::asio::buffer(copy.data.get(), length), error);
     } else {
         // Written in turn with the queued messages, on the thread that owns the socket.
-        auto written = std::make_shared<std::promise<boost::system::error_code>>();
-        std::future<boost::system::error_code> result = written->get_future();
-        auto pending = std::make_shared<kova_message>(std::move(copy));
-        boost::asio::post(connector->m_io_context, [connector, pending, written] {
-            connector->m_writer->push(std::move(*pending),
-                                      [written](const boost::system::error_code& done) { written->set_value(done); });
-        });
-        error = result.wait_for(kSyncSendWait) == std::future_status::ready ? result.get()
-                                                                           : boost::asio::error::timed_out;
+        error = connector->m_writer->push_and_wait(std::move(copy.data), length, kSyncSendWait).error;
+        if (error == boost::asio::error::not_connected) error = boost::asio::error::bad_descriptor;
     }
     if (error) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to read from server socket. ec : %s",

@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <future>
 
 #include <boost/asio/post.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "kova_logger.h"
+#include "kova_run_and_wait.h"
 #include "kova_procfs.h"
 #include "kova_server_core_agent_manager.h"
 #include "kova_server_core_client.h"
@@ -229,15 +229,8 @@ bool manager_is_available() {
 // at once on the loop's own thread, early when the loop stops or stays busy
 // past kEventLoopWait.
 void wait_for_event_loop(const kova_client_ptr& client) {
-    boost::asio::io_context& io_context = client->m_connection_manager->m_event_loop.m_io_context;
-    if (io_context.get_executor().running_in_this_thread()) return;
-    auto reached = std::make_shared<std::promise<void>>();
-    std::future<void> done = reached->get_future();
-    boost::asio::post(io_context, [reached] { reached->set_value(); });
-    auto deadline = std::chrono::steady_clock::now() + kEventLoopWait;
-    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready && !io_context.stopped() &&
-           std::chrono::steady_clock::now() < deadline) {
-    }
+    kova_run_and_wait(client->m_connection_manager->m_event_loop.m_io_context, [] {},
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kEventLoopWait));
 }
 
 // ---- enumeration

@@ -4,12 +4,13 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kova_logger.h"
+#include "kova_run_and_wait.h"
 #include "kova_settings.h"
 #include "kova_tcp_peer.h"
 #include "server_header.h"
@@ -41,26 +42,16 @@ bool peer_allowed(tcp::socket& socket) {
 
 // Runs `action` on the manager's event loop and waits for it (at most 2 s);
 // directly when already there.
-void run_on_loop(const kova_agent_manager_ptr& manager, std::function<void()> action) {
-    boost::asio::io_context& io_context = manager->m_event_loop.m_io_context;
-    if (io_context.get_executor().running_in_this_thread()) {
-        action();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    boost::asio::post(io_context, [action = std::move(action), done] {
-        action();
-        done->set_value();
-    });
-    if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+void run_on_loop(const kova_agent_manager_ptr& manager, const std::function<void()>& action) {
+    if (!kova_run_and_wait(manager->m_event_loop.m_io_context, action, std::chrono::seconds(2)))
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "agent event loop busy, not waiting any longer");
 }
 
 void close_agent_socket(const kova_agent_manager_ptr& manager) {
     manager->m_agent_connected = false;
-    manager->m_writer->clear();
+    manager->m_writer->close();
     boost::system::error_code ignored;
+    manager->m_body_timer.cancel(ignored);
     if (manager->m_agent_socket.is_open()) {
         manager->m_agent_socket.shutdown(tcp::socket::shutdown_both, ignored);
         manager->m_agent_socket.close(ignored);
@@ -111,6 +102,29 @@ void on_read_error(const kova_agent_manager_ptr& manager, const boost::system::e
              error.message().c_str());
     close_agent_socket(manager);
     serve_next_agent(manager);
+}
+
+// Ends the connection through its reader, whose error handling closes it and
+// serves the next agent (event loop only).
+void end_agent_reading(const kova_agent_manager_ptr& manager) {
+    boost::system::error_code ignored;
+    manager->m_agent_socket.shutdown(tcp::socket::shutdown_both, ignored);
+    manager->m_agent_socket.cancel(ignored);
+}
+
+// An agent that sent a header owes its body within the deadline; closing the
+// connection ends the read, whose error handling serves the next agent.
+void await_body(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEADER& header) {
+    manager->m_body_timer.expires_after(std::chrono::milliseconds(KOVA_AGENT_BODY_TIMEOUT_MS));
+    uint16_t id = header.message_id;
+    uint32_t length = header.message_length;
+    manager->m_body_timer.async_wait([manager, id, length](const boost::system::error_code& waited) {
+        if (waited || !manager->m_agent_socket.is_open()) return;
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                 "message_id: %d, body of %u bytes not complete after %u ms: closing the agent connection", id, length,
+                 KOVA_AGENT_BODY_TIMEOUT_MS);
+        end_agent_reading(manager);
+    });
 }
 
 void dispatch(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
@@ -249,6 +263,11 @@ void kova_server_core_agent_on_accept(const kova_agent_manager_ptr& manager, con
     }
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "agent is connected");
     manager->m_agent_connected = true;
+    tcp::socket* socket = &manager->m_agent_socket;  // the manager outlives its event loop
+    manager->m_writer->open([socket](boost::asio::const_buffer bytes,
+                                     std::function<void(const boost::system::error_code&, size_t)> done) {
+        boost::asio::async_write(*socket, bytes, std::move(done));
+    });
     kova_server_core_agent_async_read_protocol_header(manager);
 }
 
@@ -256,7 +275,12 @@ void kova_server_core_agent_on_accept(const kova_agent_manager_ptr& manager, con
 
 void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_ptr& manager) {
     kova_message_reader_handlers handlers;
+    handlers.on_header = [manager](const __KOVA_MESSAGE_HEADER& header) {
+        if (header.message_length != 0) await_body(manager, header);
+    };
     handlers.dispatch = [manager](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
+        boost::system::error_code ignored;
+        manager->m_body_timer.cancel(ignored);
         dispatch(manager, header, body);
     };
     handlers.on_error = [manager](const boost::system::error_code& error) { on_read_error(manager, error); };
@@ -287,7 +311,17 @@ int kova_server_core_agent_async_send(const kova_agent_manager_ptr& manager, kov
             KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected");
             return;
         }
-        owner->m_writer->push(std::move(*pending));
+        kova_write_result result = owner->m_writer->push(
+            pending->data, pending->size, [](const boost::system::error_code& error, size_t written, uint64_t) {
+                // Dropped unwritten with the connection: not a failed write.
+                if (error && !(error == boost::asio::error::operation_aborted && written == 0))
+                    kova_server_core_agent_on_write_error(error);
+            });
+        if (result != kova_write_result::over_limit) return;
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                 "more than %zu bytes wait to be written, the agent does not read: closing the agent connection",
+                 KOVA_AGENT_WRITE_LIMIT);
+        end_agent_reading(owner);
     });
     return 0;
 }

@@ -11,10 +11,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "kova_server_core_agent_protocol.h"
-#include "kova_server_core_agent_writer.h"
 #include "kova_server_core_io_loop.h"
 #include "kova_server_core_message.h"
 #include "kova_server_core_usbmux.h"
+#include "kova_write_queue.h"
 
 struct __KOVA_CLIENT_CONTEXT;
 
@@ -31,6 +31,12 @@ constexpr unsigned KOVA_AGENT_BIND_RETRY_MS = 100;
 // a port held for a while at start must not leave the server without agent channel.
 constexpr unsigned KOVA_AGENT_BIND_BACKGROUND_RETRY_MS = 1000;
 constexpr int KOVA_AGENT_LISTEN_BACKLOG = 128;
+// Bytes that may wait to be written to the agent: its notifications are at
+// most 12445 bytes, so more means the agent does not read.
+constexpr size_t KOVA_AGENT_WRITE_LIMIT = 1u << 20;
+// Once a header has arrived, its body must follow within this time; an agent
+// that stops halfway would otherwise hold the channel from every other agent.
+constexpr unsigned KOVA_AGENT_BODY_TIMEOUT_MS = 5000;
 
 // Logs a failed write to the agent.
 void kova_server_core_agent_on_write_error(const boost::system::error_code& error);
@@ -46,10 +52,10 @@ struct __AGENT_MANAGER {
     boost::asio::steady_timer m_bind_timer{m_event_loop.m_io_context};
     int m_bind_failures = 0;
     boost::asio::ip::tcp::socket m_agent_socket{m_event_loop.m_io_context};
-    std::shared_ptr<kova_agent_write_queue> m_writer = std::make_shared<kova_agent_write_queue>(
-        m_agent_socket, [](const boost::system::error_code& error) {
-            if (error) kova_server_core_agent_on_write_error(error);
-        });
+    std::shared_ptr<kova_write_queue> m_writer =
+        kova_write_queue::create(m_event_loop.m_io_context, KOVA_AGENT_WRITE_LIMIT);
+    // Runs while a message's body is awaited (event loop only).
+    boost::asio::steady_timer m_body_timer{m_event_loop.m_io_context};
     // Mirrors whether an agent is connected, for the senders on other threads.
     std::atomic<bool> m_agent_connected{false};
     std::shared_ptr<kova_receive_buffer> m_receive_buffer =

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "kova_server_core_proc_protocol.h"
 #include "kova_server_core_io_loop.h"
 #include "kova_server_core_message.h"
+#include "kova_write_queue.h"
 
 class display_capture_producer;
 class kova_platform;
@@ -71,16 +71,13 @@ struct __KOVA_MESSAGE_REQUEST_OBSERVER {
 };
 using kova_proc_observer_ptr = std::shared_ptr<__KOVA_MESSAGE_REQUEST_OBSERVER>;
 
-// One whole message queued for the channel; `done` runs on the io thread with
-// the result and the connection it was written on (0: none).
-struct kova_proc_write {
-    std::unique_ptr<uint8_t[]> data;
-    size_t length = 0;
-    std::function<void(const boost::system::error_code& error, size_t written, uint32_t connection_id)> done;
-};
+// Bytes that may wait to be written to the helper; its requests and
+// notifications are small, so more means the helper does not read.
+constexpr size_t KOVA_PROC_WRITE_LIMIT = 4u << 20;
 
 struct PROC_CONTEXT {
-    explicit PROC_CONTEXT(boost::asio::io_context& io_context) : m_socket(io_context) {}
+    explicit PROC_CONTEXT(boost::asio::io_context& io_context)
+        : m_socket(io_context), m_writer(kova_write_queue::create(io_context, KOVA_PROC_WRITE_LIMIT)) {}
 
     // Opened, connected, read, written and closed on the io thread only.
     boost::asio::ip::tcp::socket m_socket;
@@ -93,9 +90,8 @@ struct PROC_CONTEXT {
     std::vector<kova_proc_observer_ptr> m_observers;
     // Every write, synchronous or not, goes through this queue one whole
     // message at a time, so messages of several threads never interleave.
-    std::mutex m_write_lock;  // guards m_write_queue and m_writing
-    std::deque<kova_proc_write> m_write_queue;
-    bool m_writing = false;
+    // Open while a connection is; its connection number is m_connection_id.
+    std::shared_ptr<kova_write_queue> m_writer;
     // Serialises display reconfiguration for the whole core: start- and
     // stop-display, the agent's display and frame-rate choices, display changes.
     std::mutex m_reconfig_lock;

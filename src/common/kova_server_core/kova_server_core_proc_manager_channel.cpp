@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +13,7 @@
 #include "kova_logger.h"
 #include "kova_server_core_proc_identity.h"
 #include "kova_server_core_proc_manager.h"
+#include "kova_run_and_wait.h"
 
 namespace {
 
@@ -25,30 +25,6 @@ using boost::asio::ip::tcp;
 
 boost::asio::io_context& io_of(const kova_proc_manager_ptr& proc_manager) {
     return proc_manager->m_event_loop.m_io_context;
-}
-
-// Runs `action` on the io thread and waits for it; a loop that no longer runs
-// has nothing to race with, so the action then runs here.
-template <typename Action>
-void run_on_io_and_wait(const kova_proc_manager_ptr& proc_manager, Action action) {
-    boost::asio::io_context& io = io_of(proc_manager);
-    if (io.get_executor().running_in_this_thread() || io.stopped()) {
-        action();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    auto shared_action = std::make_shared<Action>(std::move(action));
-    boost::asio::post(io, [done, shared_action] {
-        (*shared_action)();
-        done->set_value();
-    });
-    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (io.stopped()) {
-            (*shared_action)();
-            return;
-        }
-    }
 }
 
 // The outcome of one connect attempt. Shared with the completion, which may
@@ -72,18 +48,6 @@ struct connect_attempt {
 
 // ---- closing (io thread)
 
-void fail_queued_writes(PROC_CONTEXT& context) {
-    std::deque<kova_proc_write> dropped;
-    {
-        std::lock_guard<std::mutex> lock(context.m_write_lock);
-        // The write under way (the front) ends with its own error.
-        auto first_unstarted = context.m_write_queue.begin() + (context.m_writing ? 1 : 0);
-        std::move(first_unstarted, context.m_write_queue.end(), std::back_inserter(dropped));
-        context.m_write_queue.erase(first_unstarted, context.m_write_queue.end());
-    }
-    for (kova_proc_write& write : dropped) write.done(boost::asio::error::operation_aborted, 0, 0);
-}
-
 void close_socket_here(PROC_CONTEXT& context) {
     context.m_socket_open = false;
     if (context.m_socket.is_open()) {
@@ -95,7 +59,17 @@ void close_socket_here(PROC_CONTEXT& context) {
         context.m_socket.close(error);
         if (error) KOVA_LOG_CHANNEL_ERROR("socket close error : %d (%s)", error);
     }
-    fail_queued_writes(context);
+    context.m_writer->close();
+}
+
+// The queue writes to the socket of the connection `connection_id`.
+void open_writer(PROC_CONTEXT& context, uint32_t connection_id) {
+    tcp::socket* socket = &context.m_socket;  // the context outlives its io thread
+    context.m_writer->open(
+        [socket](boost::asio::const_buffer bytes, std::function<void(const error_code&, size_t)> done) {
+            boost::asio::async_write(*socket, bytes, std::move(done));
+        },
+        connection_id);
 }
 
 // ---- reading (io thread)
@@ -177,52 +151,22 @@ void open_and_connect(const kova_proc_manager_ptr& proc_manager, const tcp::endp
 
 // ---- writing
 
-void start_next_write_locked(const kova_proc_manager_ptr& proc_manager);
-
-void on_write_complete(const kova_proc_manager_ptr& proc_manager, const error_code& error, size_t written,
-                       uint32_t connection_id) {
-    PROC_CONTEXT& context = proc_manager->m_proc_context;
-    kova_proc_write finished;
-    {
-        std::lock_guard<std::mutex> lock(context.m_write_lock);
-        finished = std::move(context.m_write_queue.front());
-        context.m_write_queue.pop_front();
-        context.m_writing = false;
-        start_next_write_locked(proc_manager);
-    }
-    finished.done(error, written, connection_id);
-}
-
-// The front of the queue stays there while it is written.
-void start_next_write_locked(const kova_proc_manager_ptr& proc_manager) {
-    PROC_CONTEXT& context = proc_manager->m_proc_context;
-    if (context.m_writing || context.m_write_queue.empty()) return;
-    context.m_writing = true;
-    const uint8_t* data = context.m_write_queue.front().data.get();
-    size_t length = context.m_write_queue.front().length;
-    boost::asio::post(io_of(proc_manager), [proc_manager, data, length] {
+// The helper does not read what we write: drop the connection (the supervision reconnects).
+void drop_unreading_helper(const kova_proc_manager_ptr& proc_manager, size_t length) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+             "%zu more bytes would pass the write limit of %zu, the helper does not read: closing the channel", length,
+             KOVA_PROC_WRITE_LIMIT);
+    uint32_t connection_id = proc_manager->m_proc_context.m_connection_id;
+    boost::asio::post(io_of(proc_manager), [proc_manager, connection_id] {
         PROC_CONTEXT& context = proc_manager->m_proc_context;
-        if (!context.m_socket_open) {
-            on_write_complete(proc_manager, boost::asio::error::not_connected, 0, 0);
-            return;
-        }
-        uint32_t connection_id = context.m_connection_id;
-        boost::asio::async_write(context.m_socket, boost::asio::buffer(data, length),
-                                 [proc_manager, connection_id](const error_code& error, size_t written) {
-                                     on_write_complete(proc_manager, error, written, connection_id);
-                                 });
+        if (connection_id != context.m_connection_id) return;
+        close_socket_here(context);
+        kova_server_core_proc_manager_set_state(proc_manager, KOVA_PROC_STATE_DISCONNECTED);
     });
 }
 
-void enqueue_write(const kova_proc_manager_ptr& proc_manager, kova_proc_write write) {
-    PROC_CONTEXT& context = proc_manager->m_proc_context;
-    std::lock_guard<std::mutex> lock(context.m_write_lock);
-    context.m_write_queue.push_back(std::move(write));
-    start_next_write_locked(proc_manager);
-}
-
 void kova_server_core_proc_manager_on_write(const kova_proc_manager_ptr& proc_manager, const error_code& error,
-                                            uint32_t connection_id) {
+                                            uint64_t connection_id) {
     if (!error) return;
     KOVA_LOG_CHANNEL_ERROR("error_code: %d (%s)", error);
     PROC_CONTEXT& context = proc_manager->m_proc_context;
@@ -329,7 +273,10 @@ int kova_server_core_proc_manager_connect(const kova_proc_manager_ptr& proc_mana
     uint32_t connection_id = attempt->connection_id;  // written before the result, on the io thread
     boost::asio::post(io_of(proc_manager), [proc_manager, connection_id] {
         PROC_CONTEXT& context = proc_manager->m_proc_context;
-        if (connection_id == context.m_connection_id && context.m_socket.is_open()) context.m_socket_open = true;
+        if (connection_id == context.m_connection_id && context.m_socket.is_open()) {
+            context.m_socket_open = true;
+            open_writer(context, connection_id);
+        }
         kova_server_core_proc_manager_async_read_protocol_header(proc_manager, connection_id);
     });
     return 0;
@@ -353,7 +300,7 @@ void kova_server_core_proc_manager_set_state(const kova_proc_manager_ptr& proc_m
 }
 
 void kova_server_core_proc_manager_close_socket(const kova_proc_manager_ptr& proc_manager) {
-    run_on_io_and_wait(proc_manager, [proc_manager] { close_socket_here(proc_manager->m_proc_context); });
+    kova_run_and_wait(io_of(proc_manager), [proc_manager] { close_socket_here(proc_manager->m_proc_context); });
 }
 
 // ---- writing
@@ -370,26 +317,19 @@ size_t kova_server_core_proc_manager_write(const kova_proc_manager_ptr& proc_man
         return 0;
     }
     size_t length = KOVA_MESSAGE_HEADER_SIZE + message->message_length;
-    auto result = std::make_shared<std::promise<std::pair<error_code, size_t>>>();
-    std::future<std::pair<error_code, size_t>> finished = result->get_future();
-    kova_proc_write write;
-    write.data = std::make_unique<uint8_t[]>(length);
-    std::memcpy(write.data.get(), message, length);
-    write.length = length;
-    write.done = [result](const error_code& error, size_t written, uint32_t) { result->set_value({error, written}); };
-    enqueue_write(proc_manager, std::move(write));
-    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (io_of(proc_manager).stopped()) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "io loop stopped, write abandoned");
-            return 0;
-        }
-    }
-    std::pair<error_code, size_t> outcome = finished.get();
-    if (outcome.first) {
-        KOVA_LOG_CHANNEL_ERROR("error_code: %d (%s)", outcome.first);
+    auto copy = std::make_unique<uint8_t[]>(length);
+    std::memcpy(copy.get(), message, length);
+    kova_write_queue::outcome outcome = context.m_writer->push_and_wait(std::move(copy), length, KOVA_WAIT_FOREVER);
+    if (outcome.error == boost::asio::error::no_buffer_space) drop_unreading_helper(proc_manager, length);
+    if (outcome.error == boost::asio::error::operation_aborted && io_of(proc_manager).stopped()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "io loop stopped, write abandoned");
         return 0;
     }
-    return outcome.second;
+    if (outcome.error) {
+        KOVA_LOG_CHANNEL_ERROR("error_code: %d (%s)", outcome.error);
+        return 0;
+    }
+    return outcome.written;
 }
 
 int kova_server_core_proc_manager_async_write(const kova_proc_manager_ptr& proc_manager,
@@ -398,13 +338,13 @@ int kova_server_core_proc_manager_async_write(const kova_proc_manager_ptr& proc_
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "buffer_length: %d", static_cast<int>(length));
         return -1;
     }
-    kova_proc_write write;
-    write.data = std::move(buffer);
-    write.length = length;
-    write.done = [proc_manager](const error_code& error, size_t, uint32_t connection_id) {
-        kova_server_core_proc_manager_on_write(proc_manager, error, connection_id);
-    };
-    enqueue_write(proc_manager, std::move(write));
+    kova_write_result result = proc_manager->m_proc_context.m_writer->push(
+        buffer, length, [proc_manager](const error_code& error, size_t, uint64_t connection_id) {
+            kova_server_core_proc_manager_on_write(proc_manager, error, connection_id);
+        });
+    if (result == kova_write_result::closed)  // as a write on a closed channel ends
+        kova_server_core_proc_manager_on_write(proc_manager, boost::asio::error::not_connected, 0);
+    if (result == kova_write_result::over_limit) drop_unreading_helper(proc_manager, length);
     return 0;
 }
 
@@ -511,6 +451,7 @@ void kova_server_core_proc_manager_on_accept(const kova_proc_manager_ptr& proc_m
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "socket accepted");
     uint32_t connection_id = ++context.m_connection_id;
     context.m_socket_open = true;
+    open_writer(context, connection_id);
     kova_server_core_proc_manager_set_state(proc_manager, KOVA_PROC_STATE_CONNECTED);
     kova_server_core_proc_manager_async_read_protocol_header(proc_manager, connection_id);
 }
@@ -543,12 +484,12 @@ int listen_here(const kova_proc_manager_ptr& proc_manager, uint16_t port) {
 
 int kova_server_core_proc_manager_listen(const kova_proc_manager_ptr& proc_manager, uint16_t port) {
     int result = -1;
-    run_on_io_and_wait(proc_manager, [&] { result = listen_here(proc_manager, port); });
+    kova_run_and_wait(io_of(proc_manager), [&] { result = listen_here(proc_manager, port); });
     return result;
 }
 
 void kova_server_core_proc_manager_close_acceptor(const kova_proc_manager_ptr& proc_manager) {
-    run_on_io_and_wait(proc_manager, [proc_manager] {
+    kova_run_and_wait(io_of(proc_manager), [proc_manager] {
         tcp::acceptor& acceptor = proc_manager->m_acceptor;
         if (!acceptor.is_open()) return;
         error_code error;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <future>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +13,8 @@
 #include <boost/asio/write.hpp>
 
 #include "kova_logger.h"
+#include "kova_run_and_wait.h"
+#include "server_header.h"
 
 // Logs an error code with its number and text, at the level and area of every socket error.
 #define KOVA_LOG_ERROR_CODE(format, error) \
@@ -47,7 +48,10 @@ error_code connect_fresh(Socket& socket, const Endpoint& endpoint) {
 }  // namespace
 
 KOVA_SOCKET::KOVA_SOCKET(boost::asio::io_context& io_context)
-    : m_tcp_socket(io_context), m_local_socket(io_context), m_io_context(io_context) {}
+    : m_tcp_socket(io_context),
+      m_local_socket(io_context),
+      m_io_context(io_context),
+      m_writer(kova_write_queue::create(io_context, KOVA_SOCKET_WRITE_LIMIT)) {}
 
 bool KOVA_SOCKET::is_open() const {
     return m_kind == KOVA_SOCKET_KIND_LOCAL ? m_local_socket.is_open() : m_tcp_socket.is_open();
@@ -58,23 +62,13 @@ bool KOVA_SOCKET::is_open() const {
 // waited for. A loop that no longer runs has no operation to race with.
 template <typename Action>
 void KOVA_SOCKET::on_event_thread(Action action) {
-    if (m_io_context.get_executor().running_in_this_thread() || m_io_context.stopped()) {
-        action();
-        return;
-    }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    boost::asio::post(m_io_context, [&] {
-        action();
-        done.set_value();
-    });
-    // A loop that stops before running the task leaves nobody to race with either.
-    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (m_io_context.stopped()) {
-            action();
-            return;
-        }
-    }
+    kova_run_and_wait(m_io_context, action);
+}
+
+void KOVA_SOCKET::connected() {
+    m_writer->open([this](boost::asio::const_buffer bytes, std::function<void(const error_code&, size_t)> done) {
+        with_active(*this, [&](auto& member) { boost::asio::async_write(member, bytes, std::move(done)); });
+    }, ++m_connections);
 }
 
 void KOVA_SOCKET::cancel() {
@@ -82,8 +76,18 @@ void KOVA_SOCKET::cancel() {
 }
 
 void KOVA_SOCKET::close() {
-    on_event_thread([this] { close_here(); });
-    discard_queued_writes();
+    // Messages of a closed connection must never reach the next one; the
+    // write under way ends with its own error.
+    if (size_t dropped = m_writer->close())
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "%zu queued messages dropped on close", dropped);
+    on_event_thread([this] {
+        shut_down_here();
+        // The shutdown ends a blocking write at once; only then may the number go.
+        if (!m_writer->wait_until_turn_left(std::chrono::milliseconds(KOVA_SOCKET_CLOSE_WAIT_MS)))
+            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                     "a blocking sender still writes after %u ms; closing under it", KOVA_SOCKET_CLOSE_WAIT_MS);
+        close_here();
+    });
 }
 
 void KOVA_SOCKET::cancel_here() {
@@ -97,49 +101,24 @@ void KOVA_SOCKET::cancel_here() {
     if (error) KOVA_LOG_ERROR_CODE("error_code: %d (%s)", error);
 }
 
+void KOVA_SOCKET::shut_down_here() {
+    if (!is_open()) return;
+    error_code ignored;  // a connection the peer ended already is not connected
+    with_active(*this, [&](auto& member) { member.shutdown(boost::asio::socket_base::shutdown_both, ignored); });
+}
+
+// A peer past the write limit: its connection ends, unless a newer one replaced it already.
+void KOVA_SOCKET::drop_connection_here(uint64_t connection) {
+    if (connection != m_connections) return;
+    shut_down_here();
+    m_writer->wait_until_turn_left(std::chrono::milliseconds(KOVA_SOCKET_CLOSE_WAIT_MS));
+    if (is_open()) close_here();
+}
+
 void KOVA_SOCKET::close_here() {
     error_code error;
     with_active(*this, [&](auto& member) { member.close(error); });
     if (error) KOVA_LOG_ERROR_CODE("error_code: %d (%s)", error);
-}
-
-// Messages of a closed connection must never reach the next one; the write
-// under way (the front) ends with its own error.
-void KOVA_SOCKET::discard_queued_writes() {
-    std::deque<pending_write> dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_write_lock);
-        auto first_unstarted = m_write_queue.begin() + (m_writing && !m_write_queue.empty() ? 1 : 0);
-        std::move(first_unstarted, m_write_queue.end(), std::back_inserter(dropped));
-        m_write_queue.erase(first_unstarted, m_write_queue.end());
-    }
-    if (!dropped.empty())
-        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "%zu queued messages dropped on close", dropped.size());
-}
-
-int KOVA_SOCKET::send(const void* data, size_t length) {
-    std::unique_lock<std::mutex> lock(m_write_lock);
-    // Queued messages go first; the queue restarts once this write is done.
-    m_write_idle.wait(lock, [this] { return !m_writing && m_write_queue.empty(); });
-    m_writing = true;
-    lock.unlock();
-
-    error_code error;
-    size_t written = with_active(*this, [&](auto& member) {
-        return boost::asio::write(member, boost::asio::buffer(data, length), error);
-    });
-
-    lock.lock();
-    m_writing = false;
-    start_next_write_locked();
-    m_write_idle.notify_all();
-    lock.unlock();
-
-    if (error) {
-        KOVA_LOG_ERROR_CODE("write failed. error_code : %d (%s)", error);
-        return -1;
-    }
-    return static_cast<int>(written);
 }
 
 namespace {
@@ -182,44 +161,68 @@ size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::stea
 
 }  // namespace
 
-int KOVA_SOCKET::send_within(const void* data, size_t length, std::chrono::milliseconds limit,
-                             const std::function<bool()>& cancelled) {
+// The descriptor is used only in this caller's turn, and close() waits for the
+// turn to end before it lets the number go: it is never closed (or reused) under it.
+kova_write_queue::outcome KOVA_SOCKET::send_in_turn(const void* data, size_t length, std::chrono::milliseconds limit,
+                                                    const std::function<bool()>& cancelled, bool* had_turn) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock<std::mutex> lock(m_write_lock);
-    while (m_writing || !m_write_queue.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || (cancelled && cancelled())) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "earlier messages still unsent, message dropped");
-            return -1;
-        }
-        m_write_idle.wait_until(lock, std::min(deadline, now + KOVA_SEND_CHECK_INTERVAL));
+    *had_turn = false;
+    kova_write_queue::outcome result = m_writer->write_in_turn(
+        length, limit,
+        [&] {
+            *had_turn = true;
+            kova_write_queue::outcome outcome;
+            const int fd =
+                with_active(*this, [](auto& member) { return member.is_open() ? member.native_handle() : -1; });
+            if (fd < 0) {
+                outcome.error = boost::asio::error::bad_descriptor;
+                return outcome;
+            }
+            outcome.written =
+                write_until(fd, static_cast<const uint8_t*>(data), length, deadline, cancelled, &outcome.error);
+            // Part of a message went out: the peer would read what follows as
+            // its rest. Only the connection's end tells it cleanly.
+            if (outcome.error && outcome.written > 0) ::shutdown(fd, SHUT_RDWR);
+            return outcome;
+        },
+        cancelled);
+    if (result.error == boost::asio::error::no_buffer_space) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                 "%zu more bytes would pass the write limit of %zu, the peer does not read: closing the connection",
+                 length, m_writer->byte_limit());
+        // Bounded: this thread may be one that the loop waits for.
+        const uint64_t connection = m_connections.load();
+        kova_run_and_wait(m_io_context, [this, connection] { drop_connection_here(connection); },
+                          std::chrono::milliseconds(KOVA_SOCKET_CLOSE_WAIT_MS));
     }
-    m_writing = true;
-    lock.unlock();
+    return result;
+}
 
-    error_code error;
-    const int fd = with_active(*this, [](auto& member) { return member.is_open() ? member.native_handle() : -1; });
-    size_t written = 0;
-    if (fd < 0)
-        error = boost::asio::error::bad_descriptor;
-    else
-        written = write_until(fd, static_cast<const uint8_t*>(data), length, deadline, cancelled, &error);
-    // Part of a message went out: the peer would read what follows as its
-    // rest. Only the connection's end tells it cleanly.
-    if (error && written > 0) ::shutdown(fd, SHUT_RDWR);
-
-    lock.lock();
-    m_writing = false;
-    start_next_write_locked();
-    m_write_idle.notify_all();
-    lock.unlock();
-
-    if (error) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "write failed after %zu of %zu bytes, error_code: %d (%s)",
-                 written, length, error.value(), error.message().c_str());
+int KOVA_SOCKET::send(const void* data, size_t length, unsigned timeout_ms) {
+    bool had_turn = false;
+    kova_write_queue::outcome result =
+        send_in_turn(data, length, std::chrono::milliseconds(timeout_ms), nullptr, &had_turn);
+    if (result.error) {
+        KOVA_LOG_ERROR_CODE("write failed. error_code : %d (%s)", result.error);
         return -1;
     }
-    return static_cast<int>(written);
+    return static_cast<int>(result.written);
+}
+
+int KOVA_SOCKET::send_within(const void* data, size_t length, std::chrono::milliseconds limit,
+                             const std::function<bool()>& cancelled) {
+    bool had_turn = false;
+    kova_write_queue::outcome result = send_in_turn(data, length, limit, cancelled, &had_turn);
+    if (!result.error) return static_cast<int>(result.written);
+    const bool gave_up_waiting =
+        result.error == boost::asio::error::timed_out || result.error == boost::asio::error::operation_aborted;
+    if (!had_turn && gave_up_waiting) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "earlier messages still unsent, message dropped");
+        return -1;
+    }
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "write failed after %zu of %zu bytes, error_code: %d (%s)",
+             result.written, length, result.error.value(), result.error.message().c_str());
+    return -1;
 }
 
 int KOVA_SOCKET::receive(void* data, size_t length) {
@@ -242,44 +245,26 @@ void KOVA_SOCKET::async_read(boost::asio::mutable_buffer buffer,
     });
 }
 
-void KOVA_SOCKET::async_write(std::shared_ptr<__KOVA_CLIENT_CONTEXT> owner, std::unique_ptr<uint8_t[]> data,
-                              size_t length) {
-    std::lock_guard<std::mutex> lock(m_write_lock);
-    m_write_queue.push_back(pending_write{std::move(owner), std::move(data), length});
-    start_next_write_locked();
-}
-
-// The front of the queue stays there while it is written, so a blocking
-// sender sees the queue busy until the completion removed it.
-void KOVA_SOCKET::start_next_write_locked() {
-    if (m_writing || m_write_queue.empty()) return;
-    m_writing = true;
-    const uint8_t* data = m_write_queue.front().data.get();
-    size_t length = m_write_queue.front().length;
-    boost::asio::post(m_io_context, [this, data, length] {
-        with_active(*this, [&](auto& member) {
-            boost::asio::async_write(member, boost::asio::buffer(data, length),
-                                     [this](const error_code& error, size_t written) {
-                                         on_write_complete(error, written);
-                                     });
+kova_write_result KOVA_SOCKET::async_write(std::shared_ptr<__KOVA_CLIENT_CONTEXT> owner,
+                                           std::unique_ptr<uint8_t[]>& data, size_t length) {
+    // The completion holds the owner, which may hold this socket: nothing of
+    // the socket is touched there.
+    kova_write_result result = m_writer->push(
+        data, length, [owner, length](const error_code& error, size_t written, uint64_t connection) {
+            // Dropped unwritten because the connection closed: counted at the close, not an error.
+            if (error == boost::asio::error::operation_aborted && written == 0 && connection == 0) return;
+            kova_server_core_socket_on_write(owner, nullptr, length, written, error);
         });
-    });
-}
-
-void KOVA_SOCKET::on_write_complete(const boost::system::error_code& error, size_t written) {
-    pending_write done;
-    {
-        std::lock_guard<std::mutex> lock(m_write_lock);
-        done = std::move(m_write_queue.front());
-        m_write_queue.pop_front();
-        m_writing = false;
-        start_next_write_locked();
-        m_write_idle.notify_all();
-    }
-    // The owner may hold this socket: nothing of it is touched once the owner is dropped.
-    kova_server_core_socket_on_write(done.owner, done.data.get(), done.length, written, error);
-    done.data.reset();
-    done.owner.reset();
+    if (result != kova_write_result::over_limit) return result;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+             "serial_number: %s, more than %zu bytes wait to be written, the device does not read: closing the "
+             "connection",
+             owner ? kova_client_serial(*owner).c_str() : "", m_writer->byte_limit());
+    // On the event thread, and without waiting for it: the caller may hold
+    // locks that a handler there waits for. The owner keeps this socket alive.
+    const uint64_t connection = m_connections.load();
+    boost::asio::post(m_io_context, [this, owner, connection] { drop_connection_here(connection); });
+    return result;
 }
 
 int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& address, uint16_t port) {
@@ -298,6 +283,7 @@ int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& addr
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "set_option error, ec;%d (%s)", error.value(),
                  error.message().c_str());
     }
+    socket.connected();
     return 0;
 }
 
@@ -311,7 +297,9 @@ int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, 
     } catch (const boost::system::system_error& e) {  // a path too long for a socket address
         error = e.code();
     }
-    return error ? 2 : 0;
+    if (error) return 2;
+    socket.connected();
+    return 0;
 }
 
 int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, uint16_t port) {
@@ -363,8 +351,9 @@ int kova_server_core_socket_async_send(const std::shared_ptr<__KOVA_CLIENT_CONTE
         log_not_open();
         return -1;
     }
-    socket.async_write(client, std::move(data), length);
-    return 0;
+    kova_write_result result = socket.async_write(client, data, length);
+    if (result == kova_write_result::closed) log_not_open();  // the connection failed or was closed
+    return result == kova_write_result::queued ? 0 : -1;
 }
 
 void kova_server_core_socket_on_write(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& /*client*/, const uint8_t* /*data*/,

@@ -4,14 +4,12 @@
 // which one is active.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -19,8 +17,17 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "kova_server_core_message.h"
+#include "kova_write_queue.h"
 
 struct __KOVA_CLIENT_CONTEXT;
+
+// Bytes that may wait to be written to one device port; a device that lets
+// more pile up does not read, and its connection is closed.
+constexpr size_t KOVA_SOCKET_WRITE_LIMIT = 8u << 20;
+// How long a blocking send may take, its turn and its write together.
+constexpr unsigned KOVA_SOCKET_SEND_TIMEOUT_MS = 5000;
+// How long closing waits for a blocking sender to leave the descriptor.
+constexpr unsigned KOVA_SOCKET_CLOSE_WAIT_MS = 2000;
 
 enum : uint16_t {
     KOVA_SOCKET_KIND_TCP = 0,
@@ -37,16 +44,20 @@ public:
     // Cancels every pending operation of the active member; on a closed socket
     // only logs the bad-descriptor error.
     void cancel();
+    // Drops the messages that wait, shuts the connection down, waits for a
+    // blocking sender to leave it and closes the descriptor on the event
+    // thread, so that no writer ever uses a closed (or reused) descriptor.
     void close();
-    // Blocking write of all bytes, in turn with the queued asynchronous writes
-    // so that no two messages interleave. Bytes written, or -1. Never call it
+    // Blocking write of all bytes, in turn with the queued messages so that
+    // no two messages interleave; bounded by `timeout_ms`, past which a torn
+    // message shuts the connection down. Bytes written, or -1. Never call it
     // on the event loop's own thread.
-    int send(const void* data, size_t length);
+    int send(const void* data, size_t length, unsigned timeout_ms = KOVA_SOCKET_SEND_TIMEOUT_MS);
     // As send(), but gives up once `limit` passed without the whole message
     // written, or when `cancelled` says so (checked a few times a second
-    // while the peer takes nothing) before any byte of it went out: -1 then.
-    // A message cut short shuts the connection down, so that the peer never
-    // reads what follows as its rest.
+    // while waiting for its turn or for the peer to take anything) before any
+    // byte of it went out: -1 then. A message cut short shuts the connection
+    // down, so that the peer never reads what follows as its rest.
     int send_within(const void* data, size_t length, std::chrono::milliseconds limit,
                     const std::function<bool()>& cancelled);
     // Blocking read of exactly `length` bytes; bytes read, or -1.
@@ -56,8 +67,13 @@ public:
     void async_read(boost::asio::mutable_buffer buffer,
                     std::function<void(const boost::system::error_code&, size_t)> handler);
     // Queues a whole message; written after every message queued before it.
-    // The completion releases the buffer and then drops `owner`.
-    void async_write(std::shared_ptr<__KOVA_CLIENT_CONTEXT> owner, std::unique_ptr<uint8_t[]> data, size_t length);
+    // The completion releases the buffer and then drops `owner`. Takes the
+    // buffer only when the result is queued; past the write limit the
+    // connection is closed (WARN).
+    kova_write_result async_write(std::shared_ptr<__KOVA_CLIENT_CONTEXT> owner, std::unique_ptr<uint8_t[]>& data,
+                                  size_t length);
+    // Bytes queued and not yet written.
+    size_t queued_bytes() const { return m_writer->queued_bytes(); }
 
     boost::asio::io_context& io_context() { return m_io_context; }
 
@@ -66,24 +82,26 @@ public:
     boost::asio::local::stream_protocol::socket m_local_socket;
 
 private:
-    struct pending_write {
-        std::shared_ptr<__KOVA_CLIENT_CONTEXT> owner;
-        std::unique_ptr<uint8_t[]> data;
-        size_t length;
-    };
-    void start_next_write_locked();
-    void discard_queued_writes();
+    friend int kova_server_core_socket_connect(KOVA_SOCKET&, const std::string&, uint16_t);
+    friend int kova_server_core_muxd_connect(KOVA_SOCKET&, const std::string&, uint16_t, boost::system::error_code&);
+
+    // A new connection on the active member: the queue writes to it.
+    void connected();
     template <typename Action>
     void on_event_thread(Action action);
     void cancel_here();
     void close_here();
-    void on_write_complete(const boost::system::error_code& error, size_t written);
+    void shut_down_here();
+    // The one blocking write path of send() and send_within(); `had_turn`
+    // tells whether the wait for its turn ended in the turn.
+    kova_write_queue::outcome send_in_turn(const void* data, size_t length, std::chrono::milliseconds limit,
+                                           const std::function<bool()>& cancelled, bool* had_turn);
+    // On the event thread: ends connection number `connection` of a peer past the write limit.
+    void drop_connection_here(uint64_t connection);
 
     boost::asio::io_context& m_io_context;
-    std::mutex m_write_lock;
-    std::condition_variable m_write_idle;
-    std::deque<pending_write> m_write_queue;
-    bool m_writing = false;  // an asynchronous or blocking write is under way
+    std::shared_ptr<kova_write_queue> m_writer;
+    std::atomic<uint64_t> m_connections{0};  // counts connects, so a late close spares a newer connection
 };
 
 // Connects over TCP to a numeric IPv4 or IPv6 address; 0, or -1 (logged).

@@ -38,7 +38,8 @@ display_capture_client_session::display_capture_client_session(display_capture_s
       m_io_context(io_context),
       m_socket(io_context),
       m_session_id(session_id),
-      m_producer(std::move(producer)) {}
+      m_producer(std::move(producer)),
+      m_writer(kova_write_queue::create(io_context, KOVA_PROC_SESSION_WRITE_LIMIT)) {}
 
 display_capture_client_session::~display_capture_client_session() {
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "==>");
@@ -51,6 +52,14 @@ display_capture_client_session::~display_capture_client_session() {
 void display_capture_client_session::start_async_read() {
     m_open = true;
     auto self = shared_from_this();
+    std::weak_ptr<display_capture_client_session> weak = self;
+    m_writer->open([weak](boost::asio::const_buffer bytes,
+                          std::function<void(const boost::system::error_code&, size_t)> done) {
+        if (auto session = weak.lock())
+            boost::asio::async_write(session->m_socket, bytes, std::move(done));
+        else
+            done(boost::asio::error::operation_aborted, 0);
+    });
     kova_message_reader_handlers handlers;
     handlers.on_header = [self](const __KOVA_MESSAGE_HEADER& header) { self->on_header(header); };
     handlers.dispatch = [self](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
@@ -69,8 +78,8 @@ void display_capture_client_session::close() {
     m_open = false;
     if (m_closed) return;
     m_closed = true;
+    m_writer->close();
     boost::system::error_code ignored;
-    // A write under way still owns the queue's front; its completion empties the queue.
     m_socket.close(ignored);
     stop_all_captures();
 }
@@ -114,31 +123,23 @@ void display_capture_client_session::queue_write(pending_write write) {
         uint32_t seqnum = m_notification_seqnum++;
         std::memcpy(write.buffer.get() + offsetof(__KOVA_MESSAGE_HEADER, message_seqnum), &seqnum, sizeof(seqnum));
     }
-    m_write_queue.push_back(std::move(write));
-    if (m_write_queue.size() == 1) write_next();
-}
-
-void display_capture_client_session::write_next() {
-    if (m_write_queue.empty()) return;
-    const pending_write& front = m_write_queue.front();
     auto self = shared_from_this();
-    boost::asio::async_write(m_socket, boost::asio::buffer(front.buffer.get(), front.size),
-                             [self](const boost::system::error_code& error, size_t bytes) {
-                                 self->on_write(error, bytes);
-                             });
+    kova_write_result result =
+        m_writer->push(write.buffer, write.size, [self](const boost::system::error_code& error, size_t written, uint64_t) {
+            if (error && !(error == boost::asio::error::operation_aborted && written == 0)) self->on_write_error(error);
+        });
+    if (result != kova_write_result::over_limit) return;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+             "session %u: more than %zu bytes wait to be written, the core does not read: closing the session",
+             m_session_id, KOVA_PROC_SESSION_WRITE_LIMIT);
+    m_server->close_session(self, true);
 }
 
-void display_capture_client_session::on_write(const boost::system::error_code& error, size_t /*bytes*/) {
-    if (error) {
-        if (!m_closed)
-            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "error_code: %d (%s)", error.value(),
-                     error.message().c_str());
-        m_write_queue.clear();
-        m_server->close_session(shared_from_this(), true);
-        return;
-    }
-    if (!m_write_queue.empty()) m_write_queue.pop_front();
-    write_next();
+void display_capture_client_session::on_write_error(const boost::system::error_code& error) {
+    if (!m_closed)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "error_code: %d (%s)", error.value(),
+                 error.message().c_str());
+    m_server->close_session(shared_from_this(), true);
 }
 
 // --- Notifications ---

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +19,13 @@
 
 #include "display_capture_producer.h"
 #include "kova_server_core_message.h"
+#include "kova_write_queue.h"
 
 class display_capture_server;
+
+// Bytes that may wait to be written to the core: room for the largest
+// frame-buffer response (132,775,936 bytes) and what queues behind it.
+constexpr size_t KOVA_PROC_SESSION_WRITE_LIMIT = 256u << 20;
 
 // A capture started through one connection.
 struct __DISPLAY_CAPTURE_SESSION {
@@ -64,8 +68,7 @@ private:
     };
 
     void queue_write(pending_write write);
-    void write_next();
-    void on_write(const boost::system::error_code& error, size_t bytes);
+    void on_write_error(const boost::system::error_code& error);
     void send_notification(kova_message message);
     void on_read_error(const boost::system::error_code& error);
     void on_header(const __KOVA_MESSAGE_HEADER& header);
@@ -93,6 +96,6 @@ private:
     std::atomic<bool> m_open{false};
     bool m_closed = false;                    // network thread
     uint32_t m_notification_seqnum = 1;       // network thread
-    std::deque<pending_write> m_write_queue;  // network thread; front is being written
+    std::shared_ptr<kova_write_queue> m_writer;  // open while connected
     std::vector<__DISPLAY_CAPTURE_SESSION> m_capture_sessions;  // network thread
 };

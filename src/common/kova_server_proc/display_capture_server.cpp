@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 
 #include <boost/asio/post.hpp>
 
 #include "kova_logger.h"
+#include "kova_run_and_wait.h"
 #include "kova_tcp_peer.h"
 
 namespace {
@@ -38,14 +38,13 @@ display_capture_server::display_capture_server(connection_callback callback,
 display_capture_server::~display_capture_server() {
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "==>");
     // The acceptor and the sockets belong to the network thread: close them there.
-    auto closed = std::make_shared<std::promise<void>>();
-    std::future<void> closed_future = closed->get_future();
-    boost::asio::post(m_io_context, [this, closed] {
-        stop_accept();
-        close_all_sessions();
-        closed->set_value();
-    });
-    closed_future.wait_for(KOVA_PROC_STOP_TIMEOUT);
+    kova_run_and_wait(
+        m_io_context,
+        [this] {
+            stop_accept();
+            close_all_sessions();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(KOVA_PROC_STOP_TIMEOUT));
     m_work_guard.reset();
     // Pending completions (aborted reads and writes) drain; a stuck thread is stopped.
     auto deadline = std::chrono::steady_clock::now() + KOVA_PROC_STOP_TIMEOUT;
