@@ -319,7 +319,10 @@ TEST_F(SocketTest, ABlockingSenderIsStoppedBeforeTheDescriptorCloses) {
         closed.set_value();
     });
     ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(returned) << "the descriptor was closed under a writer";
+    // The sender's turn (its use of the descriptor) ended before the close;
+    // the sender itself returns right after.
+    EXPECT_EQ(m_socket.queued_bytes(), 0u) << "the descriptor was closed under a writer";
+    EXPECT_TRUE(kova_test::wait_until([&] { return returned.load(); }, std::chrono::seconds(1)));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     sender.join();
     EXPECT_EQ(result, -1);
@@ -334,6 +337,36 @@ TEST_F(SocketTest, ABlockingSenderIsStoppedBeforeTheDescriptorCloses) {
     for (int end : pipe_ends) EXPECT_LT(read(end, seen, sizeof(seen)), 1) << "descriptor " << end << " was " << descriptor;
     close(pipe_ends[0]);
     close(pipe_ends[1]);
+}
+
+// A connect over a connection still in use (a device port connected again)
+// stops the blocking sender before the old descriptor closes: the new
+// connection, which may well get the same descriptor number, never receives
+// the rest of the old message.
+TEST_F(SocketTest, AReconnectStopsTheBlockingSenderBeforeTheOldDescriptorCloses) {
+    tcp::socket old_peer = connected_tcp_peer();  // never reads
+    m_socket.m_tcp_socket.set_option(boost::asio::socket_base::send_buffer_size(4096));
+    const size_t kSize = 4 << 20;
+    auto big = std::make_unique<uint8_t[]>(kSize);
+    std::memset(big.get(), 'x', kSize);
+    std::future<int> sent = std::async(std::launch::async, [&] {
+        return m_socket.send_within(big.get(), kSize, std::chrono::seconds(60), nullptr);
+    });
+    ASSERT_TRUE(kova_test::wait_until([&] { return m_socket.queued_bytes() == kSize; }, std::chrono::seconds(5)));
+
+    tcp::acceptor acceptor = listen_tcp();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kova_server_core_socket_connect(m_socket, "127.0.0.1", acceptor.local_endpoint().port()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the sender left at once";
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "still writing after the connect";
+    EXPECT_EQ(sent.get(), -1);
+    tcp::socket new_peer(m_peer_io);
+    acceptor.accept(new_peer);
+
+    // The first bytes the new connection carries are its own message.
+    EXPECT_EQ(kova_server_core_socket_sync_send(nullptr, m_socket, "fresh", 5), 5);
+    EXPECT_EQ(read_text(new_peer, 5), "fresh");
+    EXPECT_EQ(log_lines_with("error_code: 9"), 0u) << "no write on a closed descriptor";
 }
 
 // The frame sender's bounded send: it waits for its turn behind queued

@@ -125,10 +125,11 @@ namespace {
 
 constexpr auto KOVA_SEND_CHECK_INTERVAL = std::chrono::milliseconds(50);
 
-// Writes what the descriptor takes until all is written, the deadline passes
-// or `cancelled` says so. Bytes written; *error set unless all went out.
+// Writes what the descriptor takes until all is written, the deadline passes,
+// `cancelled` says so or the connection is `retired` (its descriptor is about
+// to close). Bytes written; *error set unless all went out.
 size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::steady_clock::time_point deadline,
-                   const std::function<bool()>& cancelled, error_code* error) {
+                   const std::function<bool()>& cancelled, const std::function<bool()>& retired, error_code* error) {
     size_t written = 0;
     while (written < length) {
         ssize_t sent = ::send(fd, data + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -148,7 +149,7 @@ size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::stea
         }
         // Once part of the message is out, only the deadline ends it: a
         // message cut short costs the peer its connection.
-        if (written == 0 && cancelled && cancelled()) {
+        if ((written == 0 && cancelled && cancelled()) || retired()) {
             *error = boost::asio::error::operation_aborted;
             return written;
         }
@@ -178,11 +179,13 @@ kova_write_queue::outcome KOVA_SOCKET::send_in_turn(const void* data, size_t len
                 outcome.error = boost::asio::error::bad_descriptor;
                 return outcome;
             }
-            outcome.written =
-                write_until(fd, static_cast<const uint8_t*>(data), length, deadline, cancelled, &outcome.error);
+            // Retired: whoever closed the writer closes the descriptor once this turn ends.
+            auto retired = [this] { return !m_writer->is_open(); };
+            outcome.written = write_until(fd, static_cast<const uint8_t*>(data), length, deadline, cancelled, retired,
+                                          &outcome.error);
             // Part of a message went out: the peer would read what follows as
             // its rest. Only the connection's end tells it cleanly.
-            if (outcome.error && outcome.written > 0) ::shutdown(fd, SHUT_RDWR);
+            if (outcome.error && outcome.written > 0 && !retired()) ::shutdown(fd, SHUT_RDWR);
             return outcome;
         },
         cancelled);
@@ -267,8 +270,20 @@ kova_write_result KOVA_SOCKET::async_write(std::shared_ptr<__KOVA_CLIENT_CONTEXT
     return result;
 }
 
+// A connect replaces the connection in place, off the event thread: its
+// writers are stopped first, so that its descriptor is never closed (and its
+// number reused by the new connection) under a blocking sender.
+static void retire_connection(kova_write_queue& writer) {
+    if (size_t dropped = writer.close())
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "%zu queued messages dropped on close", dropped);
+    if (!writer.wait_until_turn_left(std::chrono::milliseconds(KOVA_SOCKET_CLOSE_WAIT_MS)))
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                 "a blocking sender still writes after %u ms; closing under it", KOVA_SOCKET_CLOSE_WAIT_MS);
+}
+
 int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& address, uint16_t port) {
     error_code error;
+    retire_connection(*socket.m_writer);
     if (socket.m_local_socket.is_open()) socket.m_local_socket.close(error);  // one active connection at a time
     socket.m_kind = KOVA_SOCKET_KIND_TCP;
     boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
@@ -290,6 +305,7 @@ int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& addr
 int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, uint16_t /*port*/,
                                   boost::system::error_code& error) {
     error_code ignored;
+    retire_connection(*socket.m_writer);
     if (socket.m_tcp_socket.is_open()) socket.m_tcp_socket.close(ignored);  // one active connection at a time
     socket.m_kind = KOVA_SOCKET_KIND_LOCAL;
     try {
