@@ -259,12 +259,17 @@ void kova_server_agent_stop_connect_thread(const kova_server_connector_ptr& conn
 
 // ---- reading
 
-void kova_server_agent_async_read_protocol_header(const kova_server_connector_ptr& connector) {
+kova_message_reader_handlers kova_server_agent_reader_handlers(const kova_server_connector_ptr& connector) {
     kova_message_reader_handlers handlers;
     handlers.dispatch = [connector](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
         dispatch(connector, header, body);
     };
     handlers.on_error = [connector](const boost::system::error_code& error) { on_read_error(connector, error); };
+    return handlers;
+}
+
+void kova_server_agent_async_read_protocol_header(const kova_server_connector_ptr& connector) {
+    kova_message_reader_handlers handlers = kova_server_agent_reader_handlers(connector);
     auto read = [connector](boost::asio::mutable_buffer buffer,
                             std::function<void(const boost::system::error_code&, size_t)> done) {
         boost::asio::async_read(connector->m_socket, buffer, std::move(done));

@@ -87,6 +87,8 @@ void kova_server_agent_stop_connect_thread(const kova_server_connector_ptr& conn
 
 // Starts the read loop; it ends with one closed notification when a read fails.
 void kova_server_agent_async_read_protocol_header(const kova_server_connector_ptr& connector);
+// The read loop's handlers (on the network thread).
+kova_message_reader_handlers kova_server_agent_reader_handlers(const kova_server_connector_ptr& connector);
 void kova_server_agent_process_notification_message(const kova_server_connector_ptr& connector,
                                                     const __KOVA_MESSAGE_HEADER& header, const uint8_t* body);
 void kova_server_agent_process_response_message(const kova_server_connector_ptr& connector,

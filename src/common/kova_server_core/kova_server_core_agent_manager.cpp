@@ -273,7 +273,7 @@ void kova_server_core_agent_on_accept(const kova_agent_manager_ptr& manager, con
 
 // ---- reader
 
-void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_ptr& manager) {
+kova_message_reader_handlers kova_server_core_agent_reader_handlers(const kova_agent_manager_ptr& manager) {
     kova_message_reader_handlers handlers;
     handlers.on_header = [manager](const __KOVA_MESSAGE_HEADER& header) {
         if (header.message_length != 0) await_body(manager, header);
@@ -284,13 +284,17 @@ void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_
         dispatch(manager, header, body);
     };
     handlers.on_error = [manager](const boost::system::error_code& error) { on_read_error(manager, error); };
+    return handlers;
+}
+
+void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_ptr& manager) {
     kova_read_messages(
         manager->m_receive_buffer,
         [manager](boost::asio::mutable_buffer buffer,
                   std::function<void(const boost::system::error_code&, size_t)> done) {
             boost::asio::async_read(manager->m_agent_socket, buffer, std::move(done));
         },
-        std::move(handlers));
+        kova_server_core_agent_reader_handlers(manager));
 }
 
 // ---- writer

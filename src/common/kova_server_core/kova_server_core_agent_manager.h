@@ -106,6 +106,8 @@ void kova_server_core_agent_listen_agent(const kova_agent_manager_ptr& agent_man
 void kova_server_core_agent_on_accept(const kova_agent_manager_ptr& agent_manager,
                                       const boost::system::error_code& error);
 void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_ptr& agent_manager);
+// The agent reader's handlers (on the agent manager's event thread).
+kova_message_reader_handlers kova_server_core_agent_reader_handlers(const kova_agent_manager_ptr& agent_manager);
 // Hands a whole message to the event loop, which writes it after those queued
 // before it; 0, or -1 (logged) for an empty message.
 int kova_server_core_agent_async_send(const kova_agent_manager_ptr& agent_manager, kova_message message);

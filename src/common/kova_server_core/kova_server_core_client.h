@@ -67,6 +67,10 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
 
 void kova_server_core_client_control_socket_async_read_protocol_header(const kova_client_ptr& client,
                                                                        int16_t target_type);
+// What the control reader does with each header, message and the error that
+// ends it (on the connection manager's event thread).
+kova_message_reader_handlers kova_server_core_client_control_reader_handlers(const kova_client_ptr& client,
+                                                                          int16_t target_type);
 // The display list as this client should see it (selected marks its display).
 void kova_server_core_connection_manager_update_display_list(const kova_client_ptr& client, __KOVA_DISPLAY_LIST* list,
                                                              bool flag);
@@ -86,6 +90,9 @@ void kova_server_core_client_try_change_display_settings(const std::shared_ptr<_
 
 void kova_server_core_client_data_socket_async_read_protocol_header(const kova_client_ptr& client,
                                                                     int16_t target_type);
+// The data reader's handlers (on the connection manager's event thread).
+kova_message_reader_handlers kova_server_core_client_data_reader_handlers(const kova_client_ptr& client,
+                                                                       int16_t target_type);
 void kova_server_core_client_process_notification_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
                                                           const kova_client_ptr& client, int16_t target_type);
 void kova_server_core_connection_manager_start_keep_alive_thread(const kova_client_ptr& client);

@@ -486,9 +486,8 @@ static void kova_server_core_client_process_request_message(const __KOVA_MESSAGE
 
 // ---- reader
 
-void kova_server_core_client_control_socket_async_read_protocol_header(const kova_client_ptr& client,
-                                                                       int16_t target_type) {
-    if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
+kova_message_reader_handlers kova_server_core_client_control_reader_handlers(const kova_client_ptr& client,
+                                                                          int16_t target_type) {
     kova_message_reader_handlers handlers;
     handlers.on_header = [client](const __KOVA_MESSAGE_HEADER&) {
         // The first message proves that the device app answers.
@@ -515,10 +514,16 @@ void kova_server_core_client_control_socket_async_read_protocol_header(const kov
                      kova_client_serial(*client).c_str(), error.value(), error.message().c_str());
         kova_server_core_client_control_socket_read_error_handler(client, target_type);
     };
+    return handlers;
+}
+
+void kova_server_core_client_control_socket_async_read_protocol_header(const kova_client_ptr& client,
+                                                                       int16_t target_type) {
+    if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
     kova_read_messages(
         client->m_target.m_control_buffer,
         [client](boost::asio::mutable_buffer buffer, std::function<void(const boost::system::error_code&, size_t)> done) {
             client->m_target.m_client_socket.m_control_socket->async_read(buffer, std::move(done));
         },
-        std::move(handlers));
+        kova_server_core_client_control_reader_handlers(client, target_type));
 }

@@ -132,9 +132,8 @@ void stop_keep_alive_locked(const kova_client_ptr& client) {
 
 }  // namespace
 
-void kova_server_core_client_data_socket_async_read_protocol_header(const kova_client_ptr& client,
-                                                                    int16_t target_type) {
-    if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
+kova_message_reader_handlers kova_server_core_client_data_reader_handlers(const kova_client_ptr& client,
+                                                                       int16_t target_type) {
     kova_message_reader_handlers handlers;
     handlers.dispatch = [client, target_type](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
         process_data_message(client, header, body, target_type);
@@ -144,12 +143,18 @@ void kova_server_core_client_data_socket_async_read_protocol_header(const kova_c
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "data port read error, serial_number: %s, ec: %d (%s)",
                  kova_client_serial(*client).c_str(), error.value(), error.message().c_str());
     };
+    return handlers;
+}
+
+void kova_server_core_client_data_socket_async_read_protocol_header(const kova_client_ptr& client,
+                                                                    int16_t target_type) {
+    if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
     kova_read_messages(
         client->m_target.m_data_buffer,
         [client](boost::asio::mutable_buffer buffer, std::function<void(const boost::system::error_code&, size_t)> done) {
             client->m_target.m_client_socket.m_data_socket->async_read(buffer, std::move(done));
         },
-        std::move(handlers));
+        kova_server_core_client_data_reader_handlers(client, target_type));
 }
 
 void kova_server_core_client_process_notification_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,

@@ -186,6 +186,9 @@ void kova_server_core_proc_manager_remove_observer(const kova_proc_manager_ptr& 
 // Releases every waiting request (each then returns false) and forgets them.
 void kova_server_core_proc_manager_clear_all_request_observer(const kova_proc_manager_ptr& proc_manager);
 // Handles one whole message read from the channel (io thread).
+// The channel reader's handlers for connection `connection_id` (io thread).
+kova_message_reader_handlers kova_server_core_proc_manager_reader_handlers(const kova_proc_manager_ptr& proc_manager,
+                                                                           uint32_t connection_id);
 void kova_server_core_proc_manager_process_message(const kova_proc_manager_ptr& proc_manager,
                                                    const __KOVA_MESSAGE_HEADER& header, const uint8_t* body);
 

@@ -106,17 +106,8 @@ void kova_server_core_proc_manager_async_read_protocol_header(const kova_proc_ma
                                                    std::function<void(const error_code&, size_t)> handler) {
         boost::asio::async_read(proc_manager->m_proc_context.m_socket, buffer, std::move(handler));
     };
-    kova_message_reader_handlers handlers;
-    handlers.on_header = [proc_manager](const __KOVA_MESSAGE_HEADER& header) {
-        kova_server_core_proc_manager_on_read_protocol_header(proc_manager, header);
-    };
-    handlers.dispatch = [proc_manager](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
-        kova_server_core_proc_manager_process_message(proc_manager, header, body);
-    };
-    handlers.on_error = [proc_manager, connection_id](const error_code& error) {
-        on_read_error(proc_manager, connection_id, error);
-    };
-    kova_read_messages(context.m_read_buffer, std::move(read), std::move(handlers));
+    kova_read_messages(context.m_read_buffer, std::move(read),
+                       kova_server_core_proc_manager_reader_handlers(proc_manager, connection_id));
 }
 
 // ---- connecting (io thread)
@@ -219,6 +210,21 @@ void kova_server_core_proc_manager_process_response_message(const __KOVA_MESSAGE
 }
 
 }  // namespace
+
+kova_message_reader_handlers kova_server_core_proc_manager_reader_handlers(const kova_proc_manager_ptr& proc_manager,
+                                                                           uint32_t connection_id) {
+    kova_message_reader_handlers handlers;
+    handlers.on_header = [proc_manager](const __KOVA_MESSAGE_HEADER& header) {
+        kova_server_core_proc_manager_on_read_protocol_header(proc_manager, header);
+    };
+    handlers.dispatch = [proc_manager](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
+        kova_server_core_proc_manager_process_message(proc_manager, header, body);
+    };
+    handlers.on_error = [proc_manager, connection_id](const error_code& error) {
+        on_read_error(proc_manager, connection_id, error);
+    };
+    return handlers;
+}
 
 // ---- connecting and state
 

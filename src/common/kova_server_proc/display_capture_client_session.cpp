@@ -13,10 +13,6 @@
 
 namespace {
 
-// Room for every request of the channel; longer bodies up to the channel's
-// maximum are skipped by the reader, longer ones close the connection.
-constexpr size_t KOVA_PROC_RECEIVE_BODY_CAPACITY = 64 * 1024;
-
 std::u16string display_name_at(const uint8_t* body) { return kova_read_text16(body, KOVA_DISPLAY_NAME_UNITS); }
 
 template <typename Value>
@@ -49,6 +45,17 @@ display_capture_client_session::~display_capture_client_session() {
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "<==");
 }
 
+kova_message_reader_handlers display_capture_client_session::reader_handlers() {
+    auto self = shared_from_this();
+    kova_message_reader_handlers handlers;
+    handlers.on_header = [self](const __KOVA_MESSAGE_HEADER& header) { self->on_header(header); };
+    handlers.dispatch = [self](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
+        self->process_message(header, body);
+    };
+    handlers.on_error = [self](const boost::system::error_code& error) { self->on_read_error(error); };
+    return handlers;
+}
+
 void display_capture_client_session::start_async_read() {
     m_open = true;
     auto self = shared_from_this();
@@ -60,18 +67,12 @@ void display_capture_client_session::start_async_read() {
         else
             done(boost::asio::error::operation_aborted, 0);
     });
-    kova_message_reader_handlers handlers;
-    handlers.on_header = [self](const __KOVA_MESSAGE_HEADER& header) { self->on_header(header); };
-    handlers.dispatch = [self](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
-        self->process_message(header, body);
-    };
-    handlers.on_error = [self](const boost::system::error_code& error) { self->on_read_error(error); };
     kova_read_messages(
         std::make_shared<kova_receive_buffer>(KOVA_MESSAGE_HEADER_SIZE + KOVA_PROC_RECEIVE_BODY_CAPACITY),
         [self](boost::asio::mutable_buffer buffer, std::function<void(const boost::system::error_code&, size_t)> done) {
             boost::asio::async_read(self->m_socket, buffer, std::move(done));
         },
-        std::move(handlers));
+        reader_handlers());
 }
 
 void display_capture_client_session::close() {

@@ -27,6 +27,10 @@ class display_capture_server;
 // frame-buffer response (132,775,936 bytes) and what queues behind it.
 constexpr size_t KOVA_PROC_SESSION_WRITE_LIMIT = 256u << 20;
 
+// Room for every request of the channel; longer bodies up to the channel's
+// maximum are skipped by the reader, longer ones close the connection.
+constexpr size_t KOVA_PROC_RECEIVE_BODY_CAPACITY = 64 * 1024;
+
 // A capture started through one connection.
 struct __DISPLAY_CAPTURE_SESSION {
     std::u16string display_name;
@@ -48,6 +52,9 @@ public:
 
     // Network thread: marks the session connected and reads messages until an error.
     void start_async_read();
+    // What the reader does with each header, request and the error that ends
+    // it (network thread); the session is held by each.
+    kova_message_reader_handlers reader_handlers();
     // Network thread: closes the socket and stops the captures it started. Idempotent.
     void close();
 
