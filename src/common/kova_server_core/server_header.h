@@ -203,12 +203,40 @@ struct __KOVA_CLIENT_CONTEXT {
 std::string kova_client_serial(const __KOVA_CLIENT_CONTEXT& client);
 
 
+// A shared pointer that one thread sets or resets (a manager's init and
+// cleanup) while others read it: every access loads or stores it atomically,
+// and a reader keeps what it loaded alive for as long as it holds the copy.
+template <typename T>
+class kova_shared_slot {
+public:
+    kova_shared_slot() = default;
+    kova_shared_slot(const kova_shared_slot&) = delete;
+    kova_shared_slot& operator=(const kova_shared_slot&) = delete;
+
+    std::shared_ptr<T> load() const { return std::atomic_load(&m_pointer); }
+    void store(std::shared_ptr<T> pointer) { std::atomic_store(&m_pointer, std::move(pointer)); }
+    void reset() { store(nullptr); }
+
+    // Read as the pointer it holds: each use is one atomic load.
+    operator std::shared_ptr<T>() const { return load(); }
+    kova_shared_slot& operator=(std::shared_ptr<T> pointer) {
+        store(std::move(pointer));
+        return *this;
+    }
+    explicit operator bool() const { return load() != nullptr; }
+    // The loaded copy lives until the end of the full expression.
+    std::shared_ptr<T> operator->() const { return load(); }
+
+private:
+    std::shared_ptr<T> m_pointer;
+};
+
 // The library's process-wide record of its managers and configuration.
 struct GLOBAL_CONTEXT {
-    std::shared_ptr<__AGENT_MANAGER> m_agent_manager;
-    std::shared_ptr<__CONNECTION_MANAGER> m_connection_manager;
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> m_agent_acceptor;
-    std::shared_ptr<__PROC_MANAGER> m_proc_manager;
+    kova_shared_slot<__AGENT_MANAGER> m_agent_manager;
+    kova_shared_slot<__CONNECTION_MANAGER> m_connection_manager;
+    kova_shared_slot<boost::asio::ip::tcp::acceptor> m_agent_acceptor;
+    kova_shared_slot<__PROC_MANAGER> m_proc_manager;
     std::string m_config_path;
     boost::property_tree::ptree m_config_tree;
     // Guards the configuration tree and every save of it.
