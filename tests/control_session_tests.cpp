@@ -309,3 +309,74 @@ TEST_F(ControlSessionTest, ADeviceThatNeverReadsIsDisconnectedAndMemoryStaysBoun
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlSessionTest, OfTwoDevicesWhoseFirstMessagesCrossExactlyOneIsAccepted) {
+    device_peer peers[2], data_peers[2];
+    kova_client_ptr clients[2] = {connect_client(peers[0], "FIRST"), connect_client(peers[1], "SECOND")};
+    std::vector<uint8_t> messages[2];
+    for (int i = 0; i < 2; ++i) {
+        __KOVA_CONNECT_PORT port = {0, 0, data_peers[i].port()};
+        messages[i] = device_peer::frame(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_CONNECT_PORT, KOVA_MESSAGE_TYPE_REQUEST,
+                                         &port, sizeof(port));
+    }
+    // Both headers are read (both devices in state 3) before either body arrives.
+    for (int i = 0; i < 2; ++i) {
+        peers[i].send_bytes(messages[i].data(), KOVA_MESSAGE_HEADER_SIZE);
+        ASSERT_TRUE(wait_state(clients[i], KOVA_CLIENT_STATE_CONNECTED)) << i;
+    }
+    for (int i = 0; i < 2; ++i)
+        peers[i].send_bytes(messages[i].data() + KOVA_MESSAGE_HEADER_SIZE, messages[i].size() - KOVA_MESSAGE_HEADER_SIZE);
+    uint32_t statuses[2];
+    for (int i = 0; i < 2; ++i) statuses[i] = status(peers[i].receive_id(KOVA_MESSAGE_ID_CONNECT_PORT, 3s));
+    ASSERT_TRUE(statuses[0] == KOVA_ERROR_NONE || statuses[1] == KOVA_ERROR_NONE) << statuses[0] << " " << statuses[1];
+    const int winner = statuses[0] == KOVA_ERROR_NONE ? 0 : 1, loser = 1 - winner;
+    EXPECT_EQ(statuses[loser], KOVA_ERROR_OTHER_CLIENT_CONNECTED);
+    EXPECT_TRUE(data_peers[winner].accept(5s));
+    EXPECT_FALSE(data_peers[loser].accept(300ms));
+
+    // The refused device blocks no one: once the winner's connection breaks, it is accepted.
+    peers[winner].close_connection();
+    ASSERT_TRUE(wait_state(clients[winner], KOVA_CLIENT_STATE_CONNECTING));
+    __KOVA_CONNECT_PORT port = {0, 0, data_peers[loser].port()};
+    EXPECT_EQ(status(request(peers[loser], KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port))), KOVA_ERROR_NONE);
+    EXPECT_TRUE(data_peers[loser].accept(5s));
+}
+
+// A data worker that waits at the gate, as one blocked in its connect, and
+// then connects unless it was asked to stop meanwhile.
+kova_client_transport_workers gated_data_workers(kova_test::connect_gate& gate) {
+    auto data = [&gate](const kova_client_ptr& client) {
+        gate.pass(false);
+        boost::this_thread::interruption_point();
+        kova_test::loopback_connect_data(client);
+    };
+    return {kova_test::loopback_connect_control, data};
+}
+
+class DataConnectTest : public ControlSessionTest {
+protected:
+    kova_test::connect_gate m_gate;  // outlives the connect threads, which the teardown ends
+};
+
+TEST_F(DataConnectTest, SecondConnectPortStopsTheFirstDataConnectFirstAndTheSessionGoesOn) {
+    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_USBMUX, gated_data_workers(m_gate));
+    device_peer peer, data_peer;
+    connect_client(peer);
+    __KOVA_CONNECT_PORT port = {0, 0, data_peer.port()};
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port))), KOVA_ERROR_NONE);
+    ASSERT_TRUE(m_gate.wait_entered(1));
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port))), KOVA_ERROR_NONE);
+    // The session is served while the first data connect still blocks.
+    EXPECT_EQ(status(request(peer, KOVA_MESSAGE_ID_GET_ENCODE_MODE)), KOVA_ERROR_NONE);
+    EXPECT_EQ(m_gate.entered(), 1);  // the second waits for the first to end
+
+    m_gate.open();
+    ASSERT_TRUE(m_gate.wait_entered(2));
+    EXPECT_TRUE(data_peer.accept(5s));
+    EXPECT_FALSE(data_peer.accept(300ms));  // the first, asked to stop, did not connect
+    EXPECT_EQ(m_gate.most_inside(), 1);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "core_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,9 +22,11 @@ uint16_t control_port_of(const kova_client_ptr& client) {
     return g_control_ports[client->m_client_id];
 }
 
+}  // namespace
+
 // Retries until the device app listens or the thread is interrupted, as a
 // real transport does.
-void connect_control(const kova_client_ptr& client) {
+void loopback_connect_control(const kova_client_ptr& client) {
     try {
         for (;;) {
             KOVA_SOCKET& socket = *client->m_target.m_client_socket.m_control_socket;
@@ -40,14 +43,67 @@ void connect_control(const kova_client_ptr& client) {
     }
 }
 
-void connect_data(const kova_client_ptr& client) {
+void loopback_connect_data(const kova_client_ptr& client) {
     KOVA_SOCKET& socket = *client->m_target.m_client_socket.m_data_socket;
     uint16_t port = static_cast<uint16_t>(client->m_target.m_client_socket.m_data_port_info.port);
     if (kova_server_core_socket_connect(socket, "127.0.0.1", port) == 0)
         kova_server_core_client_data_socket_async_read_protocol_header(client, KOVA_CLIENT_TARGET_TYPE_USB);
 }
 
-}  // namespace
+void connect_gate::open() {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+}
+
+void connect_gate::close() {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    m_open = false;
+}
+
+void connect_gate::pass(bool interruptible) {
+    boost::unique_lock<boost::mutex> lock(m_lock);
+    ++m_entered;
+    m_most_inside = std::max(m_most_inside, ++m_inside);
+    m_changed.notify_all();
+    try {
+        if (interruptible) {
+            m_changed.wait(lock, [this] { return m_open; });
+        } else {
+            boost::this_thread::disable_interruption uninterrupted;
+            // Bounded, so that a test that fails early never leaves a worker behind.
+            m_changed.wait_for(lock, boost::chrono::seconds(20), [this] { return m_open; });
+        }
+    } catch (const boost::thread_interrupted&) {
+        --m_inside;
+        ++m_interrupted;
+        m_changed.notify_all();
+        throw;
+    }
+    --m_inside;
+    m_changed.notify_all();
+}
+
+bool connect_gate::wait_entered(int count, std::chrono::milliseconds timeout) {
+    boost::unique_lock<boost::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, boost::chrono::milliseconds(timeout.count()),
+                              [&] { return m_entered >= count; });
+}
+
+int connect_gate::entered() {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    return m_entered;
+}
+
+int connect_gate::most_inside() {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    return m_most_inside;
+}
+
+int connect_gate::interrupted() {
+    boost::lock_guard<boost::mutex> lock(m_lock);
+    return m_interrupted;
+}
 
 void core_fixture::SetUp() {
     CVDebugSetManualLogPath(m_dir.path().c_str());
@@ -56,7 +112,7 @@ void core_fixture::SetUp() {
     ASSERT_EQ(kova_server_core_proc_manager_init(), 0);
     ASSERT_EQ(kova_server_core_connection_manager_init(), 0);
     ASSERT_EQ(kova_server_core_agent_manager_init(), 0);
-    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_USBMUX, {connect_control, connect_data});
+    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_USBMUX, {loopback_connect_control, loopback_connect_data});
 }
 
 void core_fixture::TearDown() {

@@ -8,10 +8,43 @@
 #include <chrono>
 #include <string>
 
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
 #include "kova_server_core_client.h"
 #include "test_support.h"
 
 namespace kova_test {
+
+// The fixture's connect workers: they connect a client's ports on loopback.
+void loopback_connect_control(const kova_client_ptr& client);
+void loopback_connect_data(const kova_client_ptr& client);
+
+// Holds connect workers until it is opened, counting them, so that a test
+// orders a worker against what the server does meanwhile.
+class connect_gate {
+public:
+    ~connect_gate() { open(); }
+    void open();
+    void close();
+    // Waits until the gate is open. Interruptible: an interruption of the
+    // calling thread ends the wait (boost::thread_interrupted). Otherwise the
+    // wait ignores interruptions, as a worker blocked in a connect does.
+    void pass(bool interruptible);
+    bool wait_entered(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    int entered();
+    int most_inside();  // the most workers ever waiting at once
+    int interrupted();
+
+private:
+    boost::mutex m_lock;
+    boost::condition_variable m_changed;
+    bool m_open = false;
+    int m_entered = 0;
+    int m_inside = 0;
+    int m_most_inside = 0;
+    int m_interrupted = 0;
+};
 
 class core_fixture : public ::testing::Test {
 protected:

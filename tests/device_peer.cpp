@@ -44,17 +44,28 @@ void device_peer::close_connection() {
     m_connection = -1;
 }
 
-void device_peer::send(uint32_t version, uint16_t id, uint16_t type, const void* body, uint32_t length) {
+std::vector<uint8_t> device_peer::frame(uint32_t version, uint16_t id, uint16_t type, const void* body,
+                                       uint32_t length) {
     std::vector<uint8_t> message(KOVA_MESSAGE_HEADER_SIZE + length);
     __KOVA_MESSAGE_HEADER header = {version, id, type, 0, length, 0};
     std::memcpy(message.data(), &header, sizeof(header));
     if (length) std::memcpy(message.data() + sizeof(header), body, length);
+    return message;
+}
+
+void device_peer::send_bytes(const void* data, size_t length) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
-    while (done < message.size()) {
-        ssize_t written = ::send(m_connection, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+    while (done < length) {
+        ssize_t written = ::send(m_connection, bytes + done, length - done, MSG_NOSIGNAL);
         if (written <= 0) throw std::runtime_error("device_peer: send failed");
         done += static_cast<size_t>(written);
     }
+}
+
+void device_peer::send(uint32_t version, uint16_t id, uint16_t type, const void* body, uint32_t length) {
+    std::vector<uint8_t> message = frame(version, id, type, body, length);
+    send_bytes(message.data(), message.size());
 }
 
 void device_peer::send_request(uint16_t id, const void* body, uint32_t length, uint32_t version) {

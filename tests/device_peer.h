@@ -31,6 +31,10 @@ public:
     void close_connection();
 
     void send(uint32_t version, uint16_t id, uint16_t type, const void* body, uint32_t length);
+    // Raw bytes, for a message sent in parts.
+    void send_bytes(const void* data, size_t length);
+    // One whole message: header and body.
+    static std::vector<uint8_t> frame(uint32_t version, uint16_t id, uint16_t type, const void* body, uint32_t length);
     void send_request(uint16_t id, const void* body = nullptr, uint32_t length = 0, uint32_t version = KOVA_MESSAGE_VERSION);
     // The next whole message, or nothing when none arrives within `timeout`.
     std::optional<received_message> receive(std::chrono::milliseconds timeout);

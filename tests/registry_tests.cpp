@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 
 #include "core_fixture.h"
@@ -21,6 +22,11 @@ protected:
         EXPECT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
         return client;
     }
+    void TearDown() override {
+        kova_server_core_client_set_reconnect_observer(nullptr);
+        core_fixture::TearDown();
+    }
+    kova_test::connect_gate m_gate;  // outlives the connect threads, which the teardown ends
 };
 
 TEST_F(RegistryTest, StateChangesFollowTheTable) {
@@ -138,6 +144,73 @@ TEST_F(RegistryTest, RemovedClientIsNotReconnected) {
     EXPECT_TRUE(wait_log("client removed, serial_number: SERIAL-1, no reconnection"));
     EXPECT_FALSE(peer.accept(1500ms));
     EXPECT_EQ(state(client), KOVA_CLIENT_STATE_NONE);
+}
+
+// A control worker that waits at the gate (interruptibly) before it connects,
+// and on interruption moves 2 or 3 back to 1, as the real transports do.
+kova_client_transport_workers gated_control_workers(kova_test::connect_gate& gate) {
+    auto control = [&gate](const kova_client_ptr& client) {
+        try {
+            gate.pass(true);
+        } catch (const boost::thread_interrupted&) {
+            const int16_t connecting[] = {KOVA_CLIENT_STATE_CONNECTING, KOVA_CLIENT_STATE_CONNECTED};
+            kova_server_core_client_multi_compare_exchange_client_state(client->m_target, 2, connecting,
+                                                                        KOVA_CLIENT_STATE_ATTACHED);
+            return;
+        }
+        kova_test::loopback_connect_control(client);
+    };
+    return {control, kova_test::loopback_connect_data};
+}
+
+TEST_F(RegistryTest, StartingAgainWhileAConnectThreadWaitsStopsItBeforeTheStateChanges) {
+    device_peer peer;
+    kova_test::connect_gate& gate = m_gate;
+    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_USBMUX, gated_control_workers(gate));
+    kova_client_ptr client = attach_client(peer.port());
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(gate.wait_entered(1));
+    kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    ASSERT_TRUE(gate.wait_entered(2));
+    EXPECT_EQ(gate.interrupted(), 1);
+    EXPECT_EQ(gate.most_inside(), 1);  // the first had ended before the second began
+    EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);
+
+    gate.open();
+    ASSERT_TRUE(peer.accept(5s));
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    EXPECT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+    EXPECT_FALSE(peer.accept(300ms));  // one connection
+}
+
+TEST_F(RegistryTest, AgentStartWhileABrokenConnectionIsCleanedUpStartsNoSecondConnection) {
+    device_peer peer;
+    kova_test::connect_gate& gate = m_gate;
+    gate.open();
+    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_USBMUX, gated_control_workers(gate));
+    kova_client_ptr client = connected_client(peer);
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_CONNECT_COMPLETE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE));
+    const int before = gate.entered();
+    gate.close();
+
+    // The agent starts just as the broken connection's cleanup ends, before its reconnection.
+    std::atomic<int> seen_state{-1};
+    kova_server_core_client_set_reconnect_observer([&](const kova_client_ptr& broken) {
+        seen_state = state(broken);
+        kova_server_core_client_process_connect_client();
+    });
+    peer.close_connection();
+    ASSERT_TRUE(gate.wait_entered(before + 1));
+    kova_server_core_client_set_reconnect_observer(nullptr);  // it refers to this test's locals
+    EXPECT_EQ(seen_state, KOVA_CLIENT_STATE_CONNECTING);
+    gate.open();
+    ASSERT_TRUE(peer.accept(5s));
+    peer.send(KOVA_MESSAGE_VERSION, KOVA_MESSAGE_ID_KEEP_ALIVE, KOVA_MESSAGE_TYPE_NOTIFICATION, nullptr, 0);
+    EXPECT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+    EXPECT_EQ(gate.entered(), before + 1);
+    EXPECT_EQ(gate.interrupted(), 0);
+    EXPECT_FALSE(peer.accept(300ms));  // one connection
 }
 
 TEST_F(RegistryTest, AgentOfflineStartsNothingAndAgentStartConnectsWaitingClients) {

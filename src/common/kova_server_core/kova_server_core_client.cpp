@@ -29,6 +29,16 @@ bool is_connected_state(int16_t state) {
     return state == KOVA_CLIENT_STATE_CONNECTED || state == KOVA_CLIENT_STATE_CONNECT_COMPLETE;
 }
 
+// Whether the client holds the one device connection: connect-complete, or
+// connected with its connect-port accepted. A device that has only sent its
+// first message holds nothing yet, so two devices whose first messages cross
+// do not refuse each other.
+bool holds_the_connection(__KOVA_CLIENT_TARGET& target) {
+    std::lock_guard<std::mutex> lock(target.m_target_lock);
+    return target.m_client_state == KOVA_CLIENT_STATE_CONNECT_COMPLETE ||
+           (target.m_client_state == KOVA_CLIENT_STATE_CONNECTED && target.m_connect_port_accepted);
+}
+
 // Visits the listed clients under the registry lock until `visit` returns true.
 template <typename Visit>
 kova_client_ptr find_client(Visit visit) {
@@ -56,6 +66,9 @@ std::unique_ptr<boost::thread> take_thread(__KOVA_CLIENT_TARGET& target, std::un
     std::lock_guard<std::mutex> lock(target.m_target_lock);
     return std::move(handle);
 }
+
+std::mutex g_reconnect_observer_lock;
+std::function<void(const kova_client_ptr&)> g_reconnect_observer;
 
 bool agent_is_offline() {
     std::shared_ptr<__AGENT_MANAGER> agent = g_context.m_agent_manager;
@@ -158,8 +171,25 @@ int kova_server_core_client_get_number_of_connected_client() {
 
 bool kova_server_core_client_other_client_is_connected(const kova_client_ptr& client) {
     return find_client([&client](const kova_client_ptr& other) {
-               return other != client && is_connected_state(kova_server_core_client_get_client_state(other->m_target));
+               return other != client && holds_the_connection(other->m_target);
            }) != nullptr;
+}
+
+bool kova_server_core_client_accept_connect_port(const kova_client_ptr& client) {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    if (!manager) return false;
+    // Under the registry lock, so that of two devices asking at once exactly one is accepted.
+    registry_lock lock(manager->m_client_list_lock);
+    for (const kova_client_ptr& other : manager->m_client_list)
+        if (other != client && holds_the_connection(other->m_target)) return false;
+    std::lock_guard<std::mutex> target_lock(client->m_target.m_target_lock);
+    client->m_target.m_connect_port_accepted = true;
+    return true;
+}
+
+void kova_server_core_client_withdraw_connect_port(const kova_client_ptr& client) {
+    std::lock_guard<std::mutex> lock(client->m_target.m_target_lock);
+    client->m_target.m_connect_port_accepted = false;
 }
 
 std::vector<kova_client_ptr> kova_server_core_client_list_cleanup() {
@@ -230,42 +260,68 @@ void kova_server_core_client_create_connect_data_port_thread_for_usb(const kova_
 }
 
 void kova_server_core_client_create_connect_control_port_thread(const kova_client_ptr& client, int16_t target_type) {
-    if (agent_is_offline()) return;
-    if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
+    kova_server_core_client_create_connect_control_port_thread(client, target_type, {});
+}
+
+bool kova_server_core_client_create_connect_control_port_thread(const kova_client_ptr& client, int16_t target_type,
+                                                                std::initializer_list<int16_t> from_states) {
+    if (agent_is_offline()) return false;
+    if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return false;
+    if (!(client->m_client_type & (KOVA_CLIENT_TYPE_USBMUX | KOVA_CLIENT_TYPE_ADB))) return false;
     __KOVA_CLIENT_TARGET& target = client->m_target;
-    kova_server_core_client_exchange_client_state(target, KOVA_CLIENT_STATE_CONNECTING);
-    if (client->m_client_type & KOVA_CLIENT_TYPE_USBMUX) {
-        stop_thread(take_thread(target, target.m_control_connect_thread));
-    } else if (!(client->m_client_type & KOVA_CLIENT_TYPE_ADB)) {
-        return;
+    auto admitted = [&](int16_t state) {
+        if (state == KOVA_CLIENT_STATE_NONE) return false;  // cleaned up: its device is gone
+        return from_states.size() == 0 ||
+               std::find(from_states.begin(), from_states.end(), state) != from_states.end();
+    };
+    std::lock_guard<std::mutex> starting(target.m_connect_start_lock);
+    int16_t found = kova_server_core_client_get_client_state(target);
+    if (!admitted(found)) {
+        // A connection under way (or just started by someone else) is left alone.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_DEVICE,
+                 "control connection not started, serial_number: %s, client_state: %d",
+                 kova_client_serial(*client).c_str(), found);
+        return false;
     }
-    auto thread = std::make_unique<boost::thread>(
+    // The previous connect thread ends before the state changes: when
+    // interrupted it moves 2 and 3 back to 1, which would leave the new
+    // connection in state 1; and two threads would share one socket.
+    stop_thread(take_thread(target, target.m_control_connect_thread));
+    std::lock_guard<std::mutex> lock(target.m_target_lock);
+    if (!admitted(target.m_client_state)) return false;
+    target.m_client_state = KOVA_CLIENT_STATE_CONNECTING;
+    target.m_connect_port_accepted = false;
+    target.m_control_connect_thread = std::make_unique<boost::thread>(
         [client] { kova_server_core_client_create_connect_control_port_thread_for_usb(client); });
-    std::unique_ptr<boost::thread> replaced;
-    {
-        std::lock_guard<std::mutex> lock(target.m_target_lock);
-        replaced = std::move(target.m_control_connect_thread);
-        target.m_control_connect_thread = std::move(thread);
-    }
-    if (replaced && replaced->joinable()) replaced->detach();  // an adb worker ends by itself
+    return true;
 }
 
 void kova_server_core_client_create_connect_data_port_thread(const kova_client_ptr& client, int16_t target_type) {
     if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
     __KOVA_CLIENT_TARGET& target = client->m_target;
-    std::unique_ptr<boost::thread> previous;
-    {
-        std::lock_guard<std::mutex> lock(target.m_target_lock);
-        if (target.m_client_state != KOVA_CLIENT_STATE_CONNECTED) {
-            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "client state is not connected. state : %d",
-                     target.m_client_state);
-            return;
-        }
-        previous = std::move(target.m_data_connect_thread);
-        target.m_data_connect_thread = std::make_unique<boost::thread>(
-            [client] { kova_server_core_client_create_connect_data_port_thread_for_usb(client); });
+    std::lock_guard<std::mutex> lock(target.m_target_lock);
+    if (target.m_client_state != KOVA_CLIENT_STATE_CONNECTED) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "client state is not connected. state : %d",
+                 target.m_client_state);
+        return;
     }
-    stop_thread(std::move(previous));
+    // A data thread of an earlier connect-port is stopped before the new one
+    // connects (both would connect the same socket). The new thread waits for
+    // it: this runs on the event thread, which must not wait for a connect.
+    std::shared_ptr<boost::thread> previous(target.m_data_connect_thread.release());
+    if (previous) previous->interrupt();
+    target.m_data_connect_thread = std::make_unique<boost::thread>([client, previous] {
+        if (previous && previous->joinable()) {
+            boost::this_thread::disable_interruption uninterrupted;  // the previous one ends soon: it was asked to
+            previous->join();
+        }
+        try {
+            boost::this_thread::interruption_point();
+        } catch (const boost::thread_interrupted&) {
+            return;  // stopped while waiting
+        }
+        kova_server_core_client_create_connect_data_port_thread_for_usb(client);
+    });
 }
 
 void kova_server_core_client_context_join_connect_thread(__KOVA_CLIENT_TARGET& target) {
@@ -293,14 +349,26 @@ void kova_server_core_client_process_connect_client() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild.");
         return;
     }
-    registry_lock lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list) {
-        int16_t state = kova_server_core_client_get_client_state(client->m_target);
-        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_DEVICE, "serial_number: %s, client_state: %d",
-                 kova_client_serial(*client).c_str(), state);
-        if (state == KOVA_CLIENT_STATE_ATTACHED || state == KOVA_CLIENT_STATE_RELEASED)
-            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    std::vector<kova_client_ptr> clients;
+    {
+        registry_lock lock(manager->m_client_list_lock);
+        clients.assign(manager->m_client_list.begin(), manager->m_client_list.end());
     }
+    // Started outside the registry lock: a start may wait for an old connect
+    // thread, which may itself look at the registry.
+    for (const kova_client_ptr& client : clients) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_DEVICE, "serial_number: %s, client_state: %d",
+                 kova_client_serial(*client).c_str(), kova_server_core_client_get_client_state(client->m_target));
+        // Only from 1 or 5, checked when starting: a client whose connection
+        // is being started by anyone else keeps it.
+        kova_server_core_client_create_connect_control_port_thread(
+            client, KOVA_CLIENT_TARGET_TYPE_USB, {KOVA_CLIENT_STATE_ATTACHED, KOVA_CLIENT_STATE_RELEASED});
+    }
+}
+
+void kova_server_core_client_set_reconnect_observer(std::function<void(const kova_client_ptr&)> observer) {
+    std::lock_guard<std::mutex> lock(g_reconnect_observer_lock);
+    g_reconnect_observer = std::move(observer);
 }
 
 void kova_server_core_client_control_socket_read_error_handler(const kova_client_ptr& client, int16_t target_type) {
@@ -309,6 +377,12 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
     kova_server_core_client_context_join_connect_thread(target);
     kova_server_core_client_context_disconnect(target);
     kova_server_core_hid_manager_client_disconnected(client);  // no pen, finger or key left down
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    // A client that will be reconnected goes from its broken state straight
+    // to 2: in state 1 an agent start or a display change would start a
+    // second connection beside the one started below.
+    const bool reconnect = manager && manager->m_state != KOVA_CONNMGR_STATE_STOPPED;
+    const int16_t next = reconnect ? KOVA_CLIENT_STATE_CONNECTING : KOVA_CLIENT_STATE_ATTACHED;
     int16_t state = kova_server_core_client_get_client_state(target);
     std::string serial = kova_client_serial(*client);
     if (state == KOVA_CLIENT_STATE_CONNECTING) {
@@ -318,12 +392,12 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
                      "error, serial_number: %s, retry connect_control_port, ...", serial.c_str());
         }
-        kova_server_core_client_exchange_client_state(target, KOVA_CLIENT_STATE_ATTACHED);
+        kova_server_core_client_compare_exchange_client_state(target, KOVA_CLIENT_STATE_CONNECTING, next);
     } else {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "client_state: %d, serial_number: %s", state,
                  serial.c_str());
         const int16_t connected[] = {KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECT_COMPLETE};
-        kova_server_core_client_multi_compare_exchange_client_state(target, 2, connected, KOVA_CLIENT_STATE_ATTACHED);
+        kova_server_core_client_multi_compare_exchange_client_state(target, 2, connected, next);
         kova_server_core_proc_manager_stop_capture_thread(client);
         if (client->m_client_info.client_app_type == KOVA_CLIENT_APP_TYPE_TANDRI &&
             !kova_server_core_client_other_client_is_connected(client))
@@ -339,7 +413,15 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
                  serial.c_str());
         return;
     }
-    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    if (manager && manager->m_state != KOVA_CONNMGR_STATE_STOPPED)
-        kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    if (!reconnect) return;
+    {
+        std::lock_guard<std::mutex> lock(g_reconnect_observer_lock);
+        if (g_reconnect_observer) g_reconnect_observer(client);
+    }
+    // Only the state set above is reconnected: a client released, removed or
+    // reconnected meanwhile keeps what it has.
+    if (!kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
+                                                                    {KOVA_CLIENT_STATE_CONNECTING}))
+        kova_server_core_client_compare_exchange_client_state(target, KOVA_CLIENT_STATE_CONNECTING,
+                                                              KOVA_CLIENT_STATE_ATTACHED);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,14 @@ kova_client_ptr kova_server_core_client_get_matching_client_context(int16_t stat
 kova_client_ptr kova_server_core_client_get_matching_client_context(const char16_t* client_uuid);
 kova_client_ptr kova_server_core_client_get_connected_client_context();
 int kova_server_core_client_get_number_of_connected_client();
+// True when another listed client holds the one device connection: state 4,
+// or state 3 with its connect-port accepted.
 bool kova_server_core_client_other_client_is_connected(const kova_client_ptr& client);
+// Accepts the client's connect-port unless another client holds the
+// connection, in one step, so that of two devices asking at once one wins.
+bool kova_server_core_client_accept_connect_port(const kova_client_ptr& client);
+// Takes the acceptance back (its response could not be sent).
+void kova_server_core_client_withdraw_connect_port(const kova_client_ptr& client);
 // Cleans up and removes every client; returns them for the last step of the
 // manager's cleanup.
 std::vector<kova_client_ptr> kova_server_core_client_list_cleanup();
@@ -52,7 +60,13 @@ struct kova_client_transport_workers {
 // (KOVA_CLIENT_TYPE_USBMUX or KOVA_CLIENT_TYPE_ADB).
 void kova_server_core_client_set_transport_workers(uint16_t client_type, kova_client_transport_workers workers);
 
+// Starts the client's control connection (state 2) from any state but 0.
+// A connect thread still running is stopped first; one start at a time.
 void kova_server_core_client_create_connect_control_port_thread(const kova_client_ptr& client, int16_t target_type);
+// The same, only while the client is in one of `from_states`, checked as it
+// starts; false when nothing was started.
+bool kova_server_core_client_create_connect_control_port_thread(const kova_client_ptr& client, int16_t target_type,
+                                                                std::initializer_list<int16_t> from_states);
 void kova_server_core_client_create_connect_control_port_thread_for_usb(const kova_client_ptr& client);
 void kova_server_core_client_create_connect_data_port_thread(const kova_client_ptr& client, int16_t target_type);
 void kova_server_core_client_create_connect_data_port_thread_for_usb(const kova_client_ptr& client);
@@ -62,6 +76,9 @@ void kvoa_server_core_client_context_cleanup(const kova_client_ptr& client, int1
 // The agent application started: connect every client that waits in state 1 or 5.
 void kova_server_core_client_process_connect_client();
 void kova_server_core_client_control_socket_read_error_handler(const kova_client_ptr& client, int16_t target_type);
+// Called by the control error handler once a broken connection is cleaned
+// up, just before it reconnects (tests land other starts in that moment).
+void kova_server_core_client_set_reconnect_observer(std::function<void(const kova_client_ptr&)> observer);
 
 // ---- control port
 

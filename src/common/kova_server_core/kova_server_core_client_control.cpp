@@ -161,9 +161,14 @@ static void kova_server_core_client_process_connect_port_message(const __KOVA_ME
     } else if (header.message_ver > KOVA_MESSAGE_VERSION) {
         status = KOVA_ERROR_MESSAGE_VER_MOBILE_HIGH;
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "KOVA_ERROR_MESSAGE_VER_MOBILE_HIGH");
+    } else if (!kova_server_core_client_accept_connect_port(client)) {
+        status = KOVA_ERROR_OTHER_CLIENT_CONNECTED;  // another device was accepted since the check above
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
+                 "other client is connected, return KOVA_ERROR_OTHER_CLIENT_CONNECTED");
     }
     kova_message response = kova_response_message(KOVA_MESSAGE_ID_CONNECT_PORT, status, 0);
     bool sent = KOVA_SEND_CONTROL(client, response, "connect port response message send failed. error_cocde : %d ");
+    if (status == KOVA_ERROR_NONE && !sent) kova_server_core_client_withdraw_connect_port(client);
     if (status != KOVA_ERROR_NONE || !sent) return;
 
     __KOVA_CONNECT_PORT& port = client->m_target.m_client_socket.m_data_port_info;

@@ -228,13 +228,18 @@ void kova_server_core_proc_manager_send_all_display_changed_notification() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "connection_manager null");
         return;
     }
-    std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list) {
+    std::vector<kova_client_ptr> clients;
+    {
+        std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
+        clients.assign(manager->m_client_list.begin(), manager->m_client_list.end());
+    }
+    for (const kova_client_ptr& client : clients) {
         int16_t state = kova_server_core_client_get_client_state(client->m_target);
         if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
             kova_server_core_client_send_display_changed_notification(client, false);
-        else if (state == KOVA_CLIENT_STATE_ATTACHED)
-            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+        else if (state == KOVA_CLIENT_STATE_ATTACHED)  // checked again as it starts: a connection started meanwhile stays
+            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
+                                                                       {KOVA_CLIENT_STATE_ATTACHED});
     }
 }
 

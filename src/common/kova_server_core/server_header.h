@@ -65,7 +65,13 @@ struct __KOVA_CLIENT_SOCKET {
 // sockets and their receive buffers.
 struct __KOVA_CLIENT_TARGET {
     int16_t m_client_state = KOVA_CLIENT_STATE_NONE;
-    std::mutex m_target_lock;  // guards m_client_state
+    // Set when this connection's connect-port was accepted: of the clients in
+    // state 3, only such a one keeps another device from connecting.
+    bool m_connect_port_accepted = false;
+    std::mutex m_target_lock;  // guards m_client_state and m_connect_port_accepted
+    // Held while a control connection is started, so that one start never
+    // overlaps another (taken before m_target_lock).
+    std::mutex m_connect_start_lock;
     std::unique_ptr<boost::thread> m_control_connect_thread;
     std::unique_ptr<boost::thread> m_data_connect_thread;
     __KOVA_CLIENT_SOCKET m_client_socket;
