@@ -240,3 +240,21 @@ private:
 // origin at the primary's bottom-left corner, y upwards.
 kova_rect kova_bottom_left_frame(int x, int y, int width, int height, int primary_x, int primary_y,
                                  int primary_height);
+
+// The layer's screens for a backend's monitors (primary first, each with
+// display_id, x, y, width, height top-left), each at the scale `scale_of` gives.
+template <typename Monitor, typename Scale>
+std::vector<kova_screen> kova_monitor_screens(const std::vector<Monitor>& monitors, Scale scale_of) {
+    std::vector<kova_screen> screens;
+    if (monitors.empty()) return screens;
+    const Monitor& primary = monitors.front();
+    for (const Monitor& monitor : monitors) {
+        kova_screen screen;
+        screen.display_id = monitor.display_id;
+        screen.frame = kova_bottom_left_frame(monitor.x, monitor.y, monitor.width, monitor.height, primary.x, primary.y,
+                                              primary.height);
+        screen.backing_scale_factor = scale_of(monitor);
+        screens.push_back(screen);
+    }
+    return screens;
+}

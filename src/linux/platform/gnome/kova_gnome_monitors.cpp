@@ -178,18 +178,7 @@ bool kova_gnome_parse_state(sd_bus_message* reply, std::vector<kova_gnome_monito
 }
 
 std::vector<kova_screen> kova_gnome_monitor_screens(const std::vector<kova_gnome_monitor>& monitors) {
-    std::vector<kova_screen> screens;
-    if (monitors.empty()) return screens;
-    const kova_gnome_monitor& primary = monitors.front();
-    for (const auto& monitor : monitors) {
-        kova_screen screen;
-        screen.display_id = monitor.display_id;
-        screen.frame = kova_bottom_left_frame(monitor.x, monitor.y, monitor.width, monitor.height, primary.x, primary.y,
-                                              primary.height);
-        screen.backing_scale_factor = monitor.scale;
-        screens.push_back(screen);
-    }
-    return screens;
+    return kova_monitor_screens(monitors, [](const kova_gnome_monitor& monitor) { return monitor.scale; });
 }
 
 const kova_gnome_monitor* kova_gnome_find_monitor(const std::vector<kova_gnome_monitor>& monitors,

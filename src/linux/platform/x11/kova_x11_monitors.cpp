@@ -77,18 +77,7 @@ std::vector<kova_x11_monitor> kova_x11_read_monitors(Display* display) {
 }
 
 std::vector<kova_screen> kova_x11_monitor_screens(const std::vector<kova_x11_monitor>& monitors) {
-    std::vector<kova_screen> screens;
-    if (monitors.empty()) return screens;
-    const kova_x11_monitor& primary = monitors.front();
-    for (const auto& monitor : monitors) {
-        kova_screen screen;
-        screen.display_id = monitor.display_id;
-        screen.frame = kova_bottom_left_frame(monitor.x, monitor.y, monitor.width, monitor.height, primary.x, primary.y,
-                                              primary.height);
-        screen.backing_scale_factor = 1.0;
-        screens.push_back(screen);
-    }
-    return screens;
+    return kova_monitor_screens(monitors, [](const kova_x11_monitor&) { return 1.0; });
 }
 
 const kova_x11_monitor* kova_x11_find_monitor(const std::vector<kova_x11_monitor>& monitors, uint32_t display_id) {
