@@ -1,10 +1,13 @@
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "core_fixture.h"
 #include "device_peer.h"
 #include "kova_server_core_agent_manager.h"
 #include "kova_server_core_connection_mgr.h"
+#include "kova_server_core_registry.h"
 
 namespace {
 
@@ -230,6 +233,132 @@ TEST_F(RegistryTest, AgentOfflineStartsNothingAndAgentStartConnectsWaitingClient
     kova_server_core_client_process_connect_client();
     EXPECT_TRUE(peer.accept(5s));
     EXPECT_FALSE(other_peer.accept(300ms));  // only clients in state 1 or 5 are connected
+}
+
+// ---- the registry's own operations
+
+kova_client_ptr listed_client(kova_client_registry& registry, uint16_t type, int16_t state) {
+    auto client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    client->m_client_type = type;
+    kova_server_core_client_exchange_client_state(client->m_target, state);
+    registry.add(client);
+    return client;
+}
+
+bool has_type(const kova_client_ptr& client, uint16_t type) { return (client->m_client_type & type) != 0; }
+
+TEST(ClientRegistryTest, FindsAndUnlinksInTheOrderOfAdding) {
+    kova_client_registry registry;
+    kova_client_ptr a = listed_client(registry, KOVA_CLIENT_TYPE_USBMUX, KOVA_CLIENT_STATE_ATTACHED);
+    kova_client_ptr b = listed_client(registry, KOVA_CLIENT_TYPE_ADB, KOVA_CLIENT_STATE_ATTACHED);
+    kova_client_ptr c = listed_client(registry, KOVA_CLIENT_TYPE_ADB, KOVA_CLIENT_STATE_CONNECTED);
+    EXPECT_EQ(registry.snapshot(), (std::vector<kova_client_ptr>{a, b, c}));
+    auto adb = [](const kova_client_ptr& client) { return has_type(client, KOVA_CLIENT_TYPE_ADB); };
+    EXPECT_EQ(registry.find_if(adb), b);
+    EXPECT_EQ(registry.find_if([](const kova_client_ptr&) { return false; }), nullptr);
+
+    EXPECT_EQ(registry.unlink_if(adb, 1), std::vector<kova_client_ptr>{b});  // the first one only
+    EXPECT_FALSE(registry.contains(b));
+    EXPECT_TRUE(registry.contains(c));
+    EXPECT_EQ(registry.unlink_if(adb), std::vector<kova_client_ptr>{c});
+    EXPECT_EQ(registry.unlink_if(adb), std::vector<kova_client_ptr>{});
+    EXPECT_EQ(registry.snapshot(), std::vector<kova_client_ptr>{a});
+
+    registry.add(b);
+    EXPECT_EQ(registry.pop_front(), a);
+    EXPECT_EQ(registry.unlink_if([](const kova_client_ptr&) { return true; }), std::vector<kova_client_ptr>{b});
+    EXPECT_EQ(registry.pop_front(), nullptr);
+    EXPECT_TRUE(registry.snapshot().empty());
+}
+
+// Whether another thread gets an answer from the registry within the
+// deadline, asked while the caller is where it is now.
+bool registry_answers_another_thread(const kova_client_registry& registry, const kova_client_ptr& client,
+                                     std::thread& asker) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> answered = answer->get_future();
+    asker = std::thread([&registry, client, answer] { answer->set_value(registry.contains(client)); });
+    return answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+TEST(ClientRegistryTest, VisitsTheClientsInTheWantedStatesOutsideItsLock) {
+    kova_client_registry registry;
+    listed_client(registry, KOVA_CLIENT_TYPE_USBMUX, KOVA_CLIENT_STATE_ATTACHED);
+    kova_client_ptr complete = listed_client(registry, KOVA_CLIENT_TYPE_USBMUX, KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+    kova_client_ptr connected = listed_client(registry, KOVA_CLIENT_TYPE_ADB, KOVA_CLIENT_STATE_CONNECTED);
+    listed_client(registry, KOVA_CLIENT_TYPE_ADB, KOVA_CLIENT_STATE_NONE);
+
+    std::vector<kova_client_ptr> seen;
+    registry.for_each_in_state({KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECT_COMPLETE},
+                               [&](const kova_client_ptr& client) { seen.push_back(client); });
+    EXPECT_EQ(seen, (std::vector<kova_client_ptr>{complete, connected}));
+
+    // A visit may wait for a thread that asks the registry (a connect thread).
+    std::vector<std::thread> askers;
+    std::vector<bool> answered;
+    registry.for_each_in_state({KOVA_CLIENT_STATE_CONNECT_COMPLETE}, [&](const kova_client_ptr& client) {
+        askers.emplace_back();
+        answered.push_back(registry_answers_another_thread(registry, client, askers.back()));
+        registry.unlink_if([&client](const kova_client_ptr& listed) { return listed == client; });
+    });
+    for (std::thread& asker : askers) asker.join();
+    EXPECT_EQ(answered, std::vector<bool>{true});
+    EXPECT_FALSE(registry.contains(complete));
+}
+
+TEST(ClientRegistryTest, OfClientsClaimingAtOnceOneWins) {
+    for (int round = 0; round < 200; ++round) {
+        kova_client_registry registry;
+        std::vector<kova_client_ptr> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.push_back(listed_client(registry, KOVA_CLIENT_TYPE_USBMUX, KOVA_CLIENT_STATE_CONNECTED));
+        std::atomic<int> winners{0};
+        std::vector<std::thread> claimers;
+        for (const kova_client_ptr& client : clients) {
+            claimers.emplace_back([&registry, &winners, client] {
+                auto holds = [&client](const kova_client_ptr& other) {
+                    std::lock_guard<std::mutex> lock(other->m_target.m_target_lock);
+                    return other != client && other->m_target.m_connect_port_accepted;
+                };
+                bool won = registry.claim_unless(holds, [&client] {
+                    std::lock_guard<std::mutex> lock(client->m_target.m_target_lock);
+                    client->m_target.m_connect_port_accepted = true;
+                });
+                if (won) ++winners;
+            });
+        }
+        for (std::thread& claimer : claimers) claimer.join();
+        ASSERT_EQ(winners, 1) << "round " << round;
+    }
+}
+
+// A connect thread asks the registry whether its client is still listed
+// while the client is taken out and its connect thread joined: the remover
+// holds the registry lock only for the list, never while it joins, so the
+// connect thread's wait for the lock ends and it sees the removal.
+TEST_F(RegistryTest, AConnectThreadAsksTheRegistryWhileItsClientIsRemovedAndJoined) {
+    std::atomic<int> finished{0};
+    auto asking_worker = [&finished](const kova_client_ptr& client) {
+        boost::this_thread::disable_interruption uninterrupted;  // ends only by seeing its client unlisted
+        std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+        while (manager->m_clients.contains(client)) std::this_thread::yield();
+        ++finished;
+    };
+    kova_server_core_client_set_transport_workers(KOVA_CLIENT_TYPE_USBMUX, {asking_worker, kova_test::loopback_connect_data});
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    for (int round = 0; round < 50; ++round) {
+        kova_client_ptr client = attach_client(1, "SERIAL-" + std::to_string(round));
+        kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+        // Busy with the registry and the target locks meanwhile, in their order.
+        manager->m_clients.find_if([](const kova_client_ptr& listed) {
+            return kova_server_core_client_get_client_state(listed->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE;
+        });
+        std::vector<kova_client_ptr> removed =
+            manager->m_clients.unlink_if([&client](const kova_client_ptr& listed) { return listed == client; });
+        ASSERT_EQ(removed, std::vector<kova_client_ptr>{client});
+        kvoa_server_core_client_context_cleanup(client, KOVA_CLIENT_TARGET_TYPE_USB);  // joins the connect thread
+        ASSERT_EQ(finished, round + 1);
+    }
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ void adb_fixture::set_amds_online() {
 std::vector<kova_client_ptr> adb_fixture::adb_clients() const {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     std::vector<kova_client_ptr> clients;
-    std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list)
+    for (const kova_client_ptr& client : manager->m_clients.snapshot())
         if (client->m_client_type & KOVA_CLIENT_TYPE_ADB) clients.push_back(client);
     return clients;
 }

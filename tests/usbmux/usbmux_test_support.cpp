@@ -283,9 +283,7 @@ bool usbmux_fixture::wait_amds(__KOVA_AMDS_STATE state, std::chrono::millisecond
 }
 
 std::vector<kova_client_ptr> usbmux_fixture::clients() const {
-    std::shared_ptr<__CONNECTION_MANAGER> owner = manager();
-    std::lock_guard<std::mutex> lock(owner->m_client_list_lock);
-    return {owner->m_client_list.begin(), owner->m_client_list.end()};
+    return manager()->m_clients.snapshot();
 }
 
 bool usbmux_fixture::wait_clients(size_t count, std::chrono::milliseconds timeout) const {

@@ -200,21 +200,12 @@ bool run_adb(const std::vector<std::string>& arguments, failure_text kind, std::
 
 // ---- registry
 
-// False only when the client is surely no longer listed. A connect thread
-// never waits for the registry lock: its holder may be joining that thread.
-bool client_may_be_listed(const kova_client_ptr& client) {
-    manager_ptr manager = g_context.m_connection_manager;
-    if (!manager) return false;
-    std::unique_lock<std::mutex> lock(manager->m_client_list_lock, std::try_to_lock);
-    if (!lock.owns_lock()) return true;  // asked again at the next attempt
-    const auto& list = manager->m_client_list;
-    return std::find(list.begin(), list.end(), client) != list.end();
-}
-
 // A client removed meanwhile (its error handling may still have asked for a
-// connection) has nothing left to connect.
+// connection) has nothing left to connect. Asked from the connect thread: the
+// registry's holder never waits for a thread, so it may wait for the registry.
 bool client_is_listed_or_log(const kova_client_ptr& client, const std::string& serial) {
-    if (client_may_be_listed(client)) return true;
+    manager_ptr manager = g_context.m_connection_manager;
+    if (manager && manager->m_clients.contains(client)) return true;
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "client is not listed, serial_number: %s",
              serial.c_str());
     return false;
@@ -540,11 +531,8 @@ void kova_server_core_adb_enum_thread(const manager_ptr& manager) {
 void kova_server_core_adb_detect_device_change(const manager_ptr& manager, const std::vector<std::string>& current,
                                                std::vector<std::string>* added, std::vector<std::string>* removed) {
     std::vector<std::string> known;
-    {
-        std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
-        for (const kova_client_ptr& client : manager->m_client_list)
-            if (client->m_client_type == KOVA_CLIENT_TYPE_ADB) known.push_back(kova_client_serial(*client));
-    }
+    for (const kova_client_ptr& client : manager->m_clients.snapshot())
+        if (client->m_client_type == KOVA_CLIENT_TYPE_ADB) known.push_back(kova_client_serial(*client));
     for (const std::string& serial : known)
         if (!contains(current, serial)) removed->push_back(serial);
     for (const std::string& serial : current)

@@ -2,6 +2,7 @@
 // agent. Handlers run on the agent manager's event loop; the senders are
 // called from any thread and hand their message to that loop.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,13 @@
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_proc_manager.h"
 #include "kova_server_core_proc_manager_video.h"
+#include "kova_server_core_registry.h"
 
 namespace {
 
 constexpr int kAmdsChecks = 11;
 constexpr unsigned kAmdsCheckIntervalMs = 100;
 
-using registry_lock = std::lock_guard<std::mutex>;
 
 std::string narrow(const void* text16, size_t units) {
     return CVDebugTraceW2A(kova_read_text16(text16, units).c_str());
@@ -33,9 +34,13 @@ std::unique_lock<std::mutex> reconfig_lock() {
 
 std::vector<kova_client_ptr> client_snapshot() {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    if (!manager) return {};
-    registry_lock lock(manager->m_client_list_lock);
-    return std::vector<kova_client_ptr>(manager->m_client_list.begin(), manager->m_client_list.end());
+    return manager ? manager->m_clients.snapshot() : std::vector<kova_client_ptr>();
+}
+
+// Calls `visit` for each connect-complete client, outside the registry lock.
+void for_each_connected_client(const std::function<void(const kova_client_ptr&)>& visit) {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    if (manager) manager->m_clients.for_each_in_state({KOVA_CLIENT_STATE_CONNECT_COMPLETE}, visit);
 }
 
 kova_client_ptr find_client_by_uuid(const void* uuid_field) {
@@ -305,14 +310,12 @@ void kova_server_agent_build_amds_state_notification(__KOVA_NOTI_AMDS_STATE* not
 }
 
 uint32_t kova_server_agent_get_client_info_from_client_list(__KOVA_CLIENT_INFO* client_info, int16_t client_state) {
-    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    std::unique_lock<std::mutex> lock;
-    if (manager) lock = std::unique_lock<std::mutex>(manager->m_client_list_lock);
-    if (!manager || manager->m_client_list.empty()) {
+    std::vector<kova_client_ptr> clients = client_snapshot();
+    if (clients.empty()) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "has zero client list");
         return KOVA_AGENT_CLIENT_LIST_EMPTY;
     }
-    for (const kova_client_ptr& client : manager->m_client_list) {
+    for (const kova_client_ptr& client : clients) {
         if (kova_server_core_client_get_client_state(client->m_target) != client_state) continue;
         std::memcpy(client_info, &client->m_client_info, sizeof(*client_info));
         return KOVA_ERROR_NONE;
@@ -362,13 +365,9 @@ void kova_server_core_agent_manager_send_connect_status_notification() {
     if (!manager) return;
     __KOVA_NOTI_AGENT_CONNECT_STATUS record;
     kova_server_agent_build_connect_status_notification(nullptr, KOVA_AGENT_CONNECT_STATUS_NONE, &record);
-    {
-        std::shared_ptr<__CONNECTION_MANAGER> connection_manager = g_context.m_connection_manager;
-        registry_lock lock(connection_manager->m_client_list_lock);
-        for (const kova_client_ptr& client : connection_manager->m_client_list)
-            if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
-                fill_connect_status(client, KOVA_AGENT_CONNECT_STATUS_CONNECTED, &record);
-    }
+    for_each_connected_client([&record](const kova_client_ptr& client) {
+        fill_connect_status(client, KOVA_AGENT_CONNECT_STATUS_CONNECTED, &record);
+    });
     KOVA_SEND_AGENT(manager, connect_status_message(record), "noti_agent_connect_status send failed. error_code: %d ");
 }
 
@@ -377,18 +376,12 @@ void kova_server_core_agent_manager_send_display_changed_notification() {
     if (!manager) return;
     kova_message message = kova_notification_message(KOVA_MESSAGE_ID_DISPLAY_CHANGED, sizeof(__KOVA_DISPLAY_LIST));
     bool found = false;
-    {
-        std::shared_ptr<__CONNECTION_MANAGER> connection_manager = g_context.m_connection_manager;
-        registry_lock lock(connection_manager->m_client_list_lock);
-        for (const kova_client_ptr& client : connection_manager->m_client_list) {
-            if (kova_server_core_client_get_client_state(client->m_target) != KOVA_CLIENT_STATE_CONNECT_COMPLETE)
-                continue;
-            __KOVA_DISPLAY_LIST list;
-            kova_server_core_connection_manager_update_display_list(client, &list, true);
-            std::memcpy(message.body(), &list, sizeof(list));
-            found = true;
-        }
-    }
+    for_each_connected_client([&message, &found](const kova_client_ptr& client) {
+        __KOVA_DISPLAY_LIST list;
+        kova_server_core_connection_manager_update_display_list(client, &list, true);
+        std::memcpy(message.body(), &list, sizeof(list));
+        found = true;
+    });
     if (!found) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
                  "client not found, do not send display changed notification");

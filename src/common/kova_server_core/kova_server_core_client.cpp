@@ -11,10 +11,9 @@
 #include "kova_server_core_display_manager.h"
 #include "kova_server_core_hid_manager.h"
 #include "kova_server_core_proc_manager_video.h"
+#include "kova_server_core_registry.h"
 
 namespace {
-
-using registry_lock = std::lock_guard<std::mutex>;
 
 std::mutex g_transport_lock;
 std::array<kova_client_transport_workers, 2> g_transports;  // USBMUX, ADB
@@ -23,10 +22,6 @@ const kova_client_transport_workers* transport_for(uint16_t client_type) {
     if (client_type & KOVA_CLIENT_TYPE_USBMUX) return &g_transports[0];
     if (client_type & KOVA_CLIENT_TYPE_ADB) return &g_transports[1];
     return nullptr;
-}
-
-bool is_connected_state(int16_t state) {
-    return state == KOVA_CLIENT_STATE_CONNECTED || state == KOVA_CLIENT_STATE_CONNECT_COMPLETE;
 }
 
 // Whether the client holds the one device connection: connect-complete, or
@@ -39,15 +34,10 @@ bool holds_the_connection(__KOVA_CLIENT_TARGET& target) {
            (target.m_client_state == KOVA_CLIENT_STATE_CONNECTED && target.m_connect_port_accepted);
 }
 
-// Visits the listed clients under the registry lock until `visit` returns true.
-template <typename Visit>
-kova_client_ptr find_client(Visit visit) {
+// The first listed client that `match` accepts (asked under the registry lock).
+kova_client_ptr find_client(const kova_client_registry::match_fn& match) {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    if (!manager) return nullptr;
-    registry_lock lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list)
-        if (visit(client)) return client;
-    return nullptr;
+    return manager ? manager->m_clients.find_if(match) : nullptr;
 }
 
 // Interrupts and joins a thread taken out of its handle; never the caller itself.
@@ -128,18 +118,12 @@ kova_client_ptr kova_server_core_client_context_create() {
 void kova_server_core_client_add(const kova_client_ptr& client) {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     if (!manager || !client) return;
-    registry_lock lock(manager->m_client_list_lock);
-    manager->m_client_list.push_back(client);
+    manager->m_clients.add(client);
 }
 
 kova_client_ptr kova_server_core_client_list_pop_front_client() {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    if (!manager) return nullptr;
-    registry_lock lock(manager->m_client_list_lock);
-    if (manager->m_client_list.empty()) return nullptr;
-    kova_client_ptr client = manager->m_client_list.front();
-    manager->m_client_list.pop_front();
-    return client;
+    return manager ? manager->m_clients.pop_front() : nullptr;
 }
 
 kova_client_ptr kova_server_core_client_get_matching_client_context(int16_t state) {
@@ -161,11 +145,11 @@ kova_client_ptr kova_server_core_client_get_connected_client_context() {
 }
 
 int kova_server_core_client_get_number_of_connected_client() {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     int count = 0;
-    find_client([&count](const kova_client_ptr& client) {
-        count += is_connected_state(kova_server_core_client_get_client_state(client->m_target)) ? 1 : 0;
-        return false;
-    });
+    if (manager)
+        manager->m_clients.for_each_in_state({KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECT_COMPLETE},
+                                             [&count](const kova_client_ptr&) { ++count; });
     return count;
 }
 
@@ -178,13 +162,13 @@ bool kova_server_core_client_other_client_is_connected(const kova_client_ptr& cl
 bool kova_server_core_client_accept_connect_port(const kova_client_ptr& client) {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     if (!manager) return false;
-    // Under the registry lock, so that of two devices asking at once exactly one is accepted.
-    registry_lock lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& other : manager->m_client_list)
-        if (other != client && holds_the_connection(other->m_target)) return false;
-    std::lock_guard<std::mutex> target_lock(client->m_target.m_target_lock);
-    client->m_target.m_connect_port_accepted = true;
-    return true;
+    // One step in the registry, so that of two devices asking at once exactly one is accepted.
+    return manager->m_clients.claim_unless(
+        [&client](const kova_client_ptr& other) { return other != client && holds_the_connection(other->m_target); },
+        [&client] {
+            std::lock_guard<std::mutex> target_lock(client->m_target.m_target_lock);
+            client->m_target.m_connect_port_accepted = true;
+        });
 }
 
 void kova_server_core_client_withdraw_connect_port(const kova_client_ptr& client) {
@@ -349,14 +333,9 @@ void kova_server_core_client_process_connect_client() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild.");
         return;
     }
-    std::vector<kova_client_ptr> clients;
-    {
-        registry_lock lock(manager->m_client_list_lock);
-        clients.assign(manager->m_client_list.begin(), manager->m_client_list.end());
-    }
     // Started outside the registry lock: a start may wait for an old connect
     // thread, which may itself look at the registry.
-    for (const kova_client_ptr& client : clients) {
+    for (const kova_client_ptr& client : manager->m_clients.snapshot()) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_DEVICE, "serial_number: %s, client_state: %d",
                  kova_client_serial(*client).c_str(), kova_server_core_client_get_client_state(client->m_target));
         // Only from 1 or 5, checked when starting: a client whose connection

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "kova_server_core_backoff.h"
 #include "kova_server_core_io_loop.h"
+#include "kova_server_core_registry.h"
 #include "kova_server_core_usbmux.h"
 #include "server_header.h"
 
@@ -46,8 +46,7 @@ struct __CONNECTION_MANAGER {
     kova_backoff m_amds_retry_backoff{std::chrono::milliseconds(250), std::chrono::milliseconds(5000)};
     std::atomic<int32_t> m_amds_last_connect_error{0};
     std::atomic<uint32_t> m_next_client_id{0};
-    std::list<std::shared_ptr<__KOVA_CLIENT_CONTEXT>> m_client_list;
-    std::mutex m_client_list_lock;  // the registry lock
+    kova_client_registry m_clients;
     // Detached clients whose connect threads are being waited for off the
     // event loop (a thread may be in an exchange with the multiplexer).
     std::mutex m_client_cleanup_lock;

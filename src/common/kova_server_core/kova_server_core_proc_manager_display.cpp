@@ -36,9 +36,8 @@ std::vector<kova_client_ptr> clients_in_state(int16_t wanted) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "connection_manager null");
         return found;
     }
-    std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list)
-        if (kova_server_core_client_get_client_state(client->m_target) == wanted) found.push_back(client);
+    manager->m_clients.for_each_in_state({wanted},
+                                         [&found](const kova_client_ptr& client) { found.push_back(client); });
     return found;
 }
 
@@ -228,12 +227,7 @@ void kova_server_core_proc_manager_send_all_display_changed_notification() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "connection_manager null");
         return;
     }
-    std::vector<kova_client_ptr> clients;
-    {
-        std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
-        clients.assign(manager->m_client_list.begin(), manager->m_client_list.end());
-    }
-    for (const kova_client_ptr& client : clients) {
+    for (const kova_client_ptr& client : manager->m_clients.snapshot()) {
         int16_t state = kova_server_core_client_get_client_state(client->m_target);
         if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
             kova_server_core_client_send_display_changed_notification(client, false);

@@ -473,20 +473,12 @@ void discard_listen_payload(const manager_ptr& manager, size_t remaining) {
 
 // ---- registry
 
-using registry_lock = std::lock_guard<std::mutex>;
-
-// Unlinks the first listed client that `match` accepts, under the registry lock.
-template <typename Match>
-kova_client_ptr unlink_first(Match match) {
+// Unlinks the first listed client that `match` accepts, in one step of the registry.
+kova_client_ptr unlink_first(const kova_client_registry::match_fn& match) {
     manager_ptr manager = g_context.m_connection_manager;
     if (!manager) return nullptr;
-    registry_lock lock(manager->m_client_list_lock);
-    auto& list = manager->m_client_list;
-    auto found = std::find_if(list.begin(), list.end(), match);
-    if (found == list.end()) return nullptr;
-    kova_client_ptr client = *found;
-    list.erase(found);
-    return client;
+    std::vector<kova_client_ptr> removed = manager->m_clients.unlink_if(match, 1);
+    return removed.empty() ? nullptr : removed.front();
 }
 
 bool is_usbmux_device(const kova_client_ptr& client, uint32_t device_id) {
@@ -985,10 +977,8 @@ bool kova_server_core_client_same_device_exists(const kova_usbmux_dictionary& me
     const uint32_t device_id = info.device_id;
     manager_ptr manager = g_context.m_connection_manager;
     if (!manager) return false;
-    registry_lock lock(manager->m_client_list_lock);
-    const auto& list = manager->m_client_list;
-    return std::any_of(list.begin(), list.end(),
-                       [device_id](const kova_client_ptr& client) { return is_usbmux_device(client, device_id); });
+    return manager->m_clients.find_if(
+               [device_id](const kova_client_ptr& client) { return is_usbmux_device(client, device_id); }) != nullptr;
 }
 
 int kova_server_core_client_usb_info_init(__KOVA_CLIENT_USB_INFO* usb_info, const kova_usbmux_dictionary* properties) {
@@ -1042,12 +1032,7 @@ std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_device_
 void kova_server_core_client_list_cleanup_all_usb_clients() {
     manager_ptr manager = g_context.m_connection_manager;
     if (!manager) return;
-    std::vector<kova_client_ptr> removed;
-    {
-        registry_lock lock(manager->m_client_list_lock);
-        removed.assign(manager->m_client_list.begin(), manager->m_client_list.end());
-        manager->m_client_list.clear();
-    }
+    std::vector<kova_client_ptr> removed = manager->m_clients.unlink_if([](const kova_client_ptr&) { return true; });
     cleanup_clients_off_loop(manager, std::move(removed), KOVA_CLIENT_TYPE_USBMUX | KOVA_CLIENT_TYPE_ADB);
 }
 
