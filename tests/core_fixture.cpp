@@ -16,6 +16,17 @@ namespace {
 
 std::mutex g_ports_lock;
 std::map<uint32_t, uint16_t> g_control_ports;  // client id -> port
+std::map<uint32_t, int> g_control_connects;    // client id -> control connections made
+
+void count_control_connect(const kova_client_ptr& client) {
+    std::lock_guard<std::mutex> lock(g_ports_lock);
+    ++g_control_connects[client->m_client_id];
+}
+
+int control_connects_of(const kova_client_ptr& client) {
+    std::lock_guard<std::mutex> lock(g_ports_lock);
+    return g_control_connects[client->m_client_id];
+}
 
 uint16_t control_port_of(const kova_client_ptr& client) {
     std::lock_guard<std::mutex> lock(g_ports_lock);
@@ -32,6 +43,7 @@ void loopback_connect_control(const kova_client_ptr& client) {
             KOVA_SOCKET& socket = *client->m_target.m_client_socket.m_control_socket;
             if (kova_server_core_socket_connect(socket, "127.0.0.1", control_port_of(client)) == 0) {
                 kova_server_core_client_control_socket_async_read_protocol_header(client, KOVA_CLIENT_TARGET_TYPE_USB);
+                count_control_connect(client);
                 return;
             }
             boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
@@ -106,6 +118,10 @@ int connect_gate::interrupted() {
 }
 
 void core_fixture::SetUp() {
+    {
+        std::lock_guard<std::mutex> lock(g_ports_lock);
+        g_control_connects.clear();
+    }
     CVDebugSetManualLogPath(m_dir.path().c_str());
     g_DebugLevel = KOVA_DEBUG_LEVEL_VERB;  // the tests read trace lines too
     ASSERT_EQ(kova_server_core_config_manager_init(), 0);
@@ -155,6 +171,10 @@ void core_fixture::set_display_list(const std::vector<std::pair<std::u16string, 
         info.width = 1920;
         info.height = 1080;
     }
+}
+
+bool core_fixture::wait_control_connected(const kova_client_ptr& client, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return control_connects_of(client) > 0; }, timeout);
 }
 
 std::string core_fixture::log_text() const {

@@ -56,6 +56,10 @@ protected:
     int16_t state(const kova_client_ptr& client) { return kova_server_core_client_get_client_state(client->m_target); }
     bool wait_state(const kova_client_ptr& client, int16_t expected,
                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The device side's accept returns before the server's connect worker has
+    // its socket reading: this waits for the worker to be done.
+    bool wait_control_connected(const kova_client_ptr& client,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Puts displays into the proc manager's stored list: (name, primary).
     void set_display_list(const std::vector<std::pair<std::u16string, bool>>& displays);
 

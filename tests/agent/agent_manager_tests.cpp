@@ -293,10 +293,11 @@ TEST_F(AgentManagerTest, AgentExitReleasesDevicesUntilTheNextAgentStart) {
 
 TEST_F(AgentManagerTest, AnalyticsAreRelayedUnchangedToEveryClient) {
     kova_test::device_peer device;
-    attach_client(device.port());
     agent_peer agent;
+    kova_client_ptr client = attach_client(device.port());
     start_agent(agent);
     ASSERT_TRUE(device.accept(5s));
+    ASSERT_TRUE(wait_control_connected(client));
     client_with_uuid(u"UUID-NO-SOCKET", KOVA_CLIENT_STATE_CONNECTED);
 
     const uint8_t faq[] = {3, 0, 0, 0, 0, 0};  // action 3, no data
@@ -409,7 +410,7 @@ TEST_F(AgentManagerTest, ConnectionFromAnotherUsersProcessIsClosedAtOnce) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log_text();
     EXPECT_TRUE(wait_log("peer uid " + std::to_string(nobody_uid) + " is neither ours"));
     EXPECT_TRUE(wait_log("agent connection refused and closed"));
     EXPECT_EQ(kova_server_core_agent_manager_get_agent_state(), KOVA_AGENT_STATE_NONE);

@@ -370,9 +370,9 @@ TEST_F(UsbmuxClientListenTest, DetachDuringAnUnansweredConnectLeavesTheEventLoop
     // The new device's Connect gets no answer either: given up after 5 s, then asked again.
     std::unique_ptr<fake_connection> unanswered = m_fake->next_connection();
     ASSERT_TRUE(unanswered);
-    auto asked_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(wait_log("usbmux exchange: no progress within 5000 ms, given up", 8s));
-    EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 4900ms);
+    // The Connect went out after the attach was written, so at least 5 s have passed since.
+    EXPECT_GE(std::chrono::steady_clock::now() - detached_at, 5000ms);
     std::unique_ptr<fake_connection> retried = m_fake->next_connection(3s);
     ASSERT_TRUE(retried);
     EXPECT_EQ(retried->first().string_value("MessageType"), "Connect");
