@@ -32,9 +32,9 @@ protected:
     }
 
     // A device app session in the background, `seconds` long.
-    std::unique_ptr<program> start_device(double seconds, const std::vector<std::string>& extra = {}) {
+    std::unique_ptr<program> start_device(double seconds, const std::vector<std::string>& extra = {"--quiet"}) {
         std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds",
-                                         std::to_string(seconds), "--accept-timeout", "20", "--json", "--quiet"};
+                                         std::to_string(seconds), "--accept-timeout", "20", "--json"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return std::make_unique<program>(argv, m_dir.file("device.log"));
     }
@@ -76,7 +76,8 @@ TEST_F(AgentSystemTest, ConnectStatusFollowsTheDeviceUntilItIsDetached) {
 
 TEST_F(AgentSystemTest, ScalingFrameRateAndAnalyticsReachTheDevice) {
     start_system({"7:E2E-SERIAL"});
-    std::unique_ptr<program> device = start_device(12);
+    // Ended by the test once the last notice has arrived: its own log says so.
+    std::unique_ptr<program> device = start_device(60, {});
     ASSERT_TRUE(wait_connected());
 
     cli_result scaling = cli({"set-scaling", "2"});
@@ -86,17 +87,23 @@ TEST_F(AgentSystemTest, ScalingFrameRateAndAnalyticsReachTheDevice) {
     cli_result status = cli({"--json", "status"});
     EXPECT_NE(status.out.find("\"display_scaling\":2,\"frame_rate\":30"), std::string::npos) << status.out;
 
-    // The tray's FAQ analytics, relayed by the server to the device.
+    // The tray's FAQ analytics, relayed by the server to the device. The tray
+    // stays connected meanwhile; a connection that ends at once is refused
+    // before it is read, as any peer whose socket is gone.
     auto connector = std::make_shared<SERVER_CONNECTOR>();
     ASSERT_EQ(kova_server_agent_start_connect_thread(connector), KOVA_AGENT_RESULT_OK);
     EXPECT_EQ(kova_server_agent_send_faq_clicked_analytics_notification(connector), KOVA_AGENT_RESULT_OK);
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] { return read_text(m_dir.file("device.log")).find("analytics: action 3,") != std::string::npos; }, 20s))
+        << read_text(m_dir.file("device.log"));
     kova_server_agent_stop_connect_thread(connector);
+    EXPECT_NE(daemon_log().find("KOVA_MESSAGE_ID_ANALYTICS send success"), std::string::npos);
 
-    ptree result = device_result(*device);
+    device->terminate();  // still reports its counts
+    ptree result = kova_test::parse_json(read_text(m_dir.file("device.log")));
     EXPECT_EQ(result.get<int>("analytics_display_scaling", -1), 2);
     EXPECT_EQ(result.get<int>("analytics_frame_rate", -1), 30);
     EXPECT_GE(result.get<int>("analytics", 0), 3);
-    EXPECT_NE(daemon_log().find("KOVA_MESSAGE_ID_ANALYTICS send success"), std::string::npos);
 }
 
 TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
@@ -105,7 +112,7 @@ TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
     start_system({"7:E2E-SERIAL"});
     ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
     // The device starts the display it is told about, as the tablet app does.
-    std::unique_ptr<program> device = start_device(10, {"--follow-display", "--decode"});
+    std::unique_ptr<program> device = start_device(10, {"--quiet", "--follow-display", "--decode"});
     ASSERT_TRUE(wait_connected());
     cli_result displays = cli({"displays"});
     ASSERT_EQ(displays.status, 0) << displays.out;

@@ -1,6 +1,7 @@
 #include "device_sim_control.h"
 
 #include "device_sim_records.h"
+#include "kova_server_core_agent_protocol.h"  // the tray's analytics actions, relayed unchanged
 #include "kova_server_core_device_protocol.h"
 
 device_sim_control::device_sim_control(device_sim_fd connection, uint32_t version, device_sim_context& context)
@@ -212,6 +213,11 @@ void device_sim_control::on_analytics(const device_sim_message& message) {
     }
     std::lock_guard<std::mutex> guard(m_lock);
     ++m_counts.analytics;
+    // The tray's FAQ click, relayed unchanged by the server: no data.
+    if (action == KOVA_ANALYTICS_ACTION_FAQ_CLICKED && data.empty()) {
+        m_context.info("analytics: action %u, FAQ clicked", action);
+        return;
+    }
     if (data.size() != 2 || (action != KOVA_ANALYTICS_ACTION_FRAME_RATE && action != KOVA_ANALYTICS_ACTION_DISPLAY_SCALING)) {
         m_context.warn("analytics action %u with %zu data bytes not understood", action, data.size());
         return;
