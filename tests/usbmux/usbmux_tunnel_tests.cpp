@@ -2,6 +2,7 @@
 // listen, attach, the refused control port retried, a lost listen
 // connection, and a device session through the simulator's tunnel.
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "device_sim_session.h"
@@ -178,9 +179,64 @@ TEST_F(UsbmuxClientTunnelTest, DeviceSessionThroughTheSimulatorReachesStateFourA
     EXPECT_EQ(after_detach, KOVA_CLIENT_STATE_NONE);
     EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 1u);
     // The closed control port's error handler finds the client cleaned up: no second notification.
-    EXPECT_TRUE(wait_log("control port read error, serial_number: "));
+    EXPECT_TRUE(wait_log("client removed, serial_number: "));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 1u);
+}
+
+// A routine detach of a connected device: one line at the default level names
+// the device, and its connections end without an error line.
+TEST_F(UsbmuxClientTunnelTest, RoutineDetachIsOneLineWithTheSerialAndNoError) {
+    set_display_list({{u"DP-1", true}});
+    m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}});
+    device_sim_options options;
+    options.control_port = KOVA_USBMUX_CONTROL_PORT;
+    options.seconds = 60;
+    options.quiet = true;
+    std::atomic<bool> stop{false};
+    device_sim_hooks hooks;
+    hooks.stop = &stop;
+    hooks.on_listening = [this](uint16_t, uint16_t) { start_listen(); };
+    device_sim_result result;
+    std::thread device([&] { kova_device_sim_run(options, &result, hooks); });
+    struct stopper {
+        std::atomic<bool>& stop;
+        std::thread& device;
+        ~stopper() {
+            stop = true;
+            device.join();
+        }
+    } stop_device{stop, device};
+    ASSERT_TRUE(wait_clients(1, 10s)) << "is port 51112 free?";
+    kova_client_ptr client = only_client();
+    ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE, 20s));
+    ASSERT_TRUE(wait_log("connect_data_port success, device_id: 1"));
+    ASSERT_TRUE(wait_log("[kova_server_core_proc_manager_keep_alive_thread:")) << "the keep-alive thread runs";
+
+    const size_t before = log_text().size();
+    on_event_thread([] {
+        const std::string xml = detached_xml(1);
+        const __USBMUX_HEADER header = {static_cast<uint32_t>(16 + xml.size()), 1, KOVA_USBMUX_MESSAGE_TYPE_PLIST, 0};
+        kova_server_core_muxd_msg_plist_handler(header, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+    });
+    // Both ports' ends have been handled and the client's threads stopped.
+    ASSERT_TRUE(wait_log("control port closed, client removed, serial_number: SIM-1"));
+    ASSERT_TRUE(wait_log("data port closed, client removed, serial_number: SIM-1"));
+    ASSERT_TRUE(wait_log("client removed, serial_number: , no reconnection"));
+    ASSERT_TRUE(kova_test::wait_until([&] { return client->m_client_type == 0u; }, 5s));
+
+    std::istringstream after(log_text().substr(before));
+    std::vector<std::string> naming_the_device, errors;
+    for (std::string line; std::getline(after, line);) {
+        const bool shown = line.find(":INFO]") != std::string::npos || line.find(":WARN]") != std::string::npos ||
+                           line.find(":ERROR]") != std::string::npos || line.find(":CRITICAL]") != std::string::npos;
+        if (shown && line.find("SIM-1") != std::string::npos) naming_the_device.push_back(line);
+        if (line.find(":ERROR]") != std::string::npos || line.find(":CRITICAL]") != std::string::npos)
+            errors.push_back(line);
+    }
+    ASSERT_EQ(naming_the_device.size(), 1u) << ::testing::PrintToString(naming_the_device);
+    EXPECT_NE(naming_the_device[0].find("device detached, serial_number: SIM-1, client_state: 4"), std::string::npos);
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "kova_server_core_capture.h"
+#include "kova_server_core_client.h"
 #include "kova_server_core_encoder.h"
 #include "video_test_support.h"
 
@@ -264,13 +265,26 @@ TEST_F(pipeline_tests, packet_larger_than_the_transfer_buffer_is_dropped) {
 }
 
 TEST_F(pipeline_tests, failed_send_ends_the_step) {
-    auto client = make_client(64, 48, KOVA_ENCODE_MODE_MPEG4);
-    ASSERT_EQ(kova_server_core_proc_manager_create_transfer_buffer(client), 0);
-    ASSERT_GE(kova_proc_manager_create_codec_context(client), 0);  // no data socket at all
-    kova_server_core_proc_manager_encode_context_queue_push(client->m_encode_queue, picture(client));
-    int resets = 0;
-    EXPECT_EQ(kova_proc_manager_encode_step(client, &resets), KOVA_ENCODE_STEP_FAILED);
-    EXPECT_EQ(log_count("kova_proc_manager_transfer_frame_buffer, ret: -1"), 1u);
+    // A connected device whose send fails has failed; a removed one (state 0)
+    // had its socket closed on purpose: the step just stops, without an error.
+    const struct {
+        int16_t state;
+        kova_encode_step_result result;
+        size_t error_lines;
+    } cases[] = {{KOVA_CLIENT_STATE_CONNECT_COMPLETE, KOVA_ENCODE_STEP_FAILED, 1},
+                 {KOVA_CLIENT_STATE_NONE, KOVA_ENCODE_STEP_STOPPED, 0}};
+    size_t expected_lines = 0;
+    for (const auto& c : cases) {
+        auto client = make_client(64, 48, KOVA_ENCODE_MODE_MPEG4);
+        kova_server_core_client_exchange_client_state(client->m_target, c.state);
+        ASSERT_EQ(kova_server_core_proc_manager_create_transfer_buffer(client), 0);
+        ASSERT_GE(kova_proc_manager_create_codec_context(client), 0);  // no data socket at all
+        kova_server_core_proc_manager_encode_context_queue_push(client->m_encode_queue, picture(client));
+        int resets = 0;
+        EXPECT_EQ(kova_proc_manager_encode_step(client, &resets), c.result) << c.state;
+        expected_lines += c.error_lines;
+        EXPECT_EQ(log_count("kova_proc_manager_transfer_frame_buffer, ret: -1"), expected_lines) << c.state;
+    }
 }
 
 TEST_F(pipeline_tests, an_encode_thread_that_cannot_open_stops_the_capture_too) {

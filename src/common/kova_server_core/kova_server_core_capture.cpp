@@ -289,7 +289,9 @@ int kova_proc_manager_send_frame_message(const kova_client& client, size_t messa
                      "frame of %zu bytes not taken by serial_number: %s within %lld ms", message_size,
                      kova_client_serial(*client).c_str(), static_cast<long long>(KOVA_FRAME_SEND_LIMIT.count()));
     }
-    if (ret < 0) KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "write packet header error, ret: %d", ret);
+    if (ret < 0)
+        KOVA_LOG(kova_client_removed(*client) ? KOVA_DEBUG_LEVEL_TRACE : KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "write packet header error, ret: %d", ret);
     return ret;
 }
 
@@ -659,8 +661,9 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
     const size_t message_size = kova_proc_manager_build_frame_message(client);
     use.unlock();
     const int sent = kova_proc_manager_send_frame_message(client, message_size);
-    if (sent < 0 && client->m_encode_stop.load()) {
-        // Given up because the thread is being stopped, not because the device failed.
+    if (sent < 0 && (client->m_encode_stop.load() || kova_client_removed(*client))) {
+        // Given up because the thread is being stopped or the device was
+        // removed (its socket closed on purpose), not because the device failed.
         kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
         return KOVA_ENCODE_STEP_STOPPED;
     }

@@ -98,6 +98,10 @@ std::string kova_client_serial(const __KOVA_CLIENT_CONTEXT& client) {
     return std::string(serial, strnlen(serial, sizeof(client.m_usb_info.serial_number)));
 }
 
+bool kova_client_removed(__KOVA_CLIENT_CONTEXT& client) {
+    return kova_server_core_client_get_client_state(client.m_target) == KOVA_CLIENT_STATE_NONE;
+}
+
 // ---- registry
 
 kova_client_ptr kova_server_core_client_context_create() {
@@ -373,8 +377,9 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
         }
         kova_server_core_client_compare_exchange_client_state(target, KOVA_CLIENT_STATE_CONNECTING, next);
     } else {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "client_state: %d, serial_number: %s", state,
-                 serial.c_str());
+        // A removed client's detach was logged once where it was removed.
+        KOVA_LOG(state == KOVA_CLIENT_STATE_NONE ? KOVA_DEBUG_LEVEL_TRACE : KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
+                 "client_state: %d, serial_number: %s", state, serial.c_str());
         const int16_t connected[] = {KOVA_CLIENT_STATE_CONNECTED, KOVA_CLIENT_STATE_CONNECT_COMPLETE};
         kova_server_core_client_multi_compare_exchange_client_state(target, 2, connected, next);
         kova_server_core_proc_manager_stop_capture_thread(client);
@@ -388,7 +393,7 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
     }
     if (state == KOVA_CLIENT_STATE_NONE) {
         // Cleaned up: its device is gone, nothing may reconnect it.
-        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "client removed, serial_number: %s, no reconnection",
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "client removed, serial_number: %s, no reconnection",
                  serial.c_str());
         return;
     }

@@ -513,10 +513,17 @@ kova_message_reader_handlers kova_server_core_client_control_reader_handlers(con
                          header.message_type, target_type);
         }
     };
-    handlers.on_error = [client, target_type](const boost::system::error_code& error) {
-        if (kova_server_core_client_get_client_state(client->m_target) != KOVA_CLIENT_STATE_CONNECTING)
+    // Named as it was when connected: a removed client's name is gone by the
+    // time the error of its closed socket arrives.
+    handlers.on_error = [client, target_type, serial = kova_client_serial(*client)](const boost::system::error_code& error) {
+        int16_t state = kova_server_core_client_get_client_state(client->m_target);
+        if (state == KOVA_CLIENT_STATE_NONE)  // removed: its detach was logged, this is how its socket ends
+            KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET,
+                     "control port closed, client removed, serial_number: %s, ec: %d (%s)", serial.c_str(),
+                     error.value(), error.message().c_str());
+        else if (state != KOVA_CLIENT_STATE_CONNECTING)
             KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "control port read error, serial_number: %s, ec: %d (%s)",
-                     kova_client_serial(*client).c_str(), error.value(), error.message().c_str());
+                     serial.c_str(), error.value(), error.message().c_str());
         kova_server_core_client_control_socket_read_error_handler(client, target_type);
     };
     return handlers;

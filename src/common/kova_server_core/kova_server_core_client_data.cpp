@@ -139,9 +139,14 @@ kova_message_reader_handlers kova_server_core_client_data_reader_handlers(const 
         process_data_message(client, header, body, target_type);
     };
     // The control port decides about the client; a broken data port is only reported.
-    handlers.on_error = [client](const boost::system::error_code& error) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "data port read error, serial_number: %s, ec: %d (%s)",
-                 kova_client_serial(*client).c_str(), error.value(), error.message().c_str());
+    handlers.on_error = [client, serial = kova_client_serial(*client)](const boost::system::error_code& error) {
+        if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_NONE)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET,
+                     "data port closed, client removed, serial_number: %s, ec: %d (%s)", serial.c_str(), error.value(),
+                     error.message().c_str());
+        else
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "data port read error, serial_number: %s, ec: %d (%s)",
+                     serial.c_str(), error.value(), error.message().c_str());
     };
     return handlers;
 }

@@ -18,7 +18,9 @@ bool kova_client_send(const kova_client_ptr& client, KOVA_SOCKET& socket, kova_m
                       uint32_t line, const char* failure) {
     int result = kova_server_core_socket_async_send(client, socket, message.data, message.size);
     if (result == 0) return true;
-    CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line, failure, result);
+    // A removed client's sockets are closed on purpose: nothing is wrong.
+    CVDebugPrint(kova_client_removed(*client) ? KOVA_DEBUG_LEVEL_TRACE : KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line,
+                 failure, result);
     return false;
 }
 

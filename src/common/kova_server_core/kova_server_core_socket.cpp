@@ -26,6 +26,11 @@ using boost::system::error_code;
 
 void log_not_open() { KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "socket not opened (closed)"); }
 
+// A removed client's sockets are closed on purpose: what fails on them is no error.
+uint32_t failure_level(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client) {
+    return client && kova_client_removed(*client) ? KOVA_DEBUG_LEVEL_TRACE : KOVA_DEBUG_LEVEL_ERROR;
+}
+
 // Runs `action` on whichever member the kind flag makes active.
 template <typename Action>
 auto with_active(KOVA_SOCKET& socket, Action&& action) {
@@ -364,23 +369,26 @@ int kova_server_core_socket_async_send(const std::shared_ptr<__KOVA_CLIENT_CONTE
         return -1;
     }
     if (!socket.is_open()) {
-        log_not_open();
+        KOVA_LOG(failure_level(client), KOVA_DEBUG_AREA_SOCKET, "socket not opened (closed)");
         return -1;
     }
     kova_write_result result = socket.async_write(client, data, length);
-    if (result == kova_write_result::closed) log_not_open();  // the connection failed or was closed
+    if (result == kova_write_result::closed)  // the connection failed or was closed
+        KOVA_LOG(failure_level(client), KOVA_DEBUG_AREA_SOCKET, "socket not opened (closed)");
     return result == kova_write_result::queued ? 0 : -1;
 }
 
-void kova_server_core_socket_on_write(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& /*client*/, const uint8_t* /*data*/,
+void kova_server_core_socket_on_write(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, const uint8_t* /*data*/,
                                       size_t length, size_t written, const boost::system::error_code& error) {
+    if (!error && written == length) return;
+    const uint32_t level = failure_level(client);
     if (error) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
+        KOVA_LOG(level, KOVA_DEBUG_AREA_SOCKET,
                  "failed to send to client(device) socket. error_code: %d (%s)", error.value(),
                  error.message().c_str());
     }
     if (written != length) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "buffer_length: %d, written: %d",
+        KOVA_LOG(level, KOVA_DEBUG_AREA_SOCKET, "buffer_length: %d, written: %d",
                  static_cast<int>(length), static_cast<int>(written));
     }
 }

@@ -950,6 +950,10 @@ void kova_server_core_device_detached_handler(const kova_usbmux_dictionary& mess
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_DEVICE, "device is already detached. (device_id:%d)", device_id);
         return;
     }
+    // The one line a routine detach leaves at the default level with the
+    // device's name; its connections then end quietly.
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_DEVICE, "device detached, serial_number: %s, client_state: %d",
+             kova_client_serial(*client).c_str(), kova_server_core_client_get_client_state(client->m_target));
     if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
         kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
                                                                 g_context.m_agent_manager);

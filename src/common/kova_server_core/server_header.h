@@ -207,6 +207,9 @@ struct __KOVA_CLIENT_CONTEXT {
 
 // The serial number, bounded, for log lines.
 std::string kova_client_serial(const __KOVA_CLIENT_CONTEXT& client);
+// True once the client has been cleaned up (state 0): its sockets are closed on
+// purpose, so what fails on them is logged quietly, not as an error.
+bool kova_client_removed(__KOVA_CLIENT_CONTEXT& client);
 
 
 // A shared pointer that one thread sets or resets (a manager's init and
