@@ -160,8 +160,9 @@ TEST_F(FaultEndToEndTest, HelperKilledWhileStreamingNeverStopsTheStream) {
 }
 
 // The multiplexer ends and starts again: the device is reached again through
-// the new one. The daemon retries the multiplexer on a fixed interval, which
-// bounds how soon frames come back.
+// the new one. The daemon retries the multiplexer soon, then less often, so
+// frames come back about a second after it is back (the whole session set-up
+// included), not after a fixed 5 s wait.
 TEST_F(FaultEndToEndTest, MultiplexerGoneAndBackBringsTheFramesBack) {
     start_system({"7:E2E-SERIAL"});
     ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
@@ -177,12 +178,12 @@ TEST_F(FaultEndToEndTest, MultiplexerGoneAndBackBringsTheFramesBack) {
     double frame = first_frame_after(frame_times(result), mux_back);
     ASSERT_GT(frame, 0) << "no frame after the multiplexer came back\n" << daemon_log();
     report("multiplexer back: first frame after", frame - mux_back);
-    EXPECT_LE(frame - mux_back, 6500);
+    EXPECT_LE(frame - mux_back, 3000);  // a fixed 5 s retry took 5.3 s
 }
 
 // The tablet app quits and starts again: the server reconnects on its own,
-// retrying a refused connection on a fixed interval, which bounds how soon
-// frames come back.
+// retrying a refused connection soon, then less often, so frames come back
+// about a second after the app listens again, not after a fixed 3 s wait.
 TEST_F(FaultEndToEndTest, TabletAppRestartedBringsTheFramesBack) {
     start_system({"7:E2E-SERIAL"});
     ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
@@ -196,7 +197,7 @@ TEST_F(FaultEndToEndTest, TabletAppRestartedBringsTheFramesBack) {
     double frame = first_frame_after(frame_times(result), app_back);
     ASSERT_GT(frame, 0) << "no frame after the app came back\n" << daemon_log();
     report("tablet app restarted: first frame after", frame - app_back);
-    EXPECT_LE(frame - app_back, 6000);
+    EXPECT_LE(frame - app_back, 3000);  // a fixed 3 s retry took 3.3 s or more
 }
 
 // The agent dies without a word and a new one starts: the device streams on
