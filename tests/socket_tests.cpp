@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kova_logger.h"
+#include "kova_server_core_client.h"
 #include "kova_server_core_io_loop.h"
 #include "kova_server_core_socket.h"
 #include "server_header.h"
@@ -28,6 +29,14 @@ using boost::asio::ip::tcp;
 using local_stream = boost::asio::local::stream_protocol;
 
 namespace {
+
+// A device that is connected: what fails on its sockets is an error (a
+// removed one's sockets are closed on purpose).
+std::shared_ptr<__KOVA_CLIENT_CONTEXT> connected_client() {
+    auto client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+    return client;
+}
 
 // One KOVA_SOCKET on a running event loop, peers on the test's side, and the
 // log written into a folder of the test's own.
@@ -154,7 +163,7 @@ TEST_F(SocketTest, RefusedAsyncSendLeavesTheBufferWithTheCaller) {
         {false, 0, false, "zero buffer size"},
         {false, 16, true, "socket not opened (closed)"},
     };
-    auto client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    auto client = connected_client();
     KOVA_SOCKET never_opened(m_loop.m_io_context);
     for (const auto& c : cases) {
         std::unique_ptr<uint8_t[]> data = c.null_buffer ? nullptr : heap_copy(std::string(16, 'r'));
@@ -416,7 +425,7 @@ TEST_F(SocketTest, ABoundedSendGivesUpItsTurnOnCancelOrLimitAndKeepsTheConnectio
 // limit; then its connection is closed with a warning and memory stays bounded.
 TEST_F(SocketTest, APeerThatDoesNotReadIsDisconnectedAtTheWriteLimit) {
     tcp::socket peer = connected_tcp_peer();  // never reads
-    auto client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    auto client = connected_client();
     std::strncpy(client->m_usb_info.serial_number, "SERIAL-FLOOD", sizeof(client->m_usb_info.serial_number) - 1);
     const size_t kSize = 12445;  // a display-changed notification
     int refused_at = -1;
@@ -464,22 +473,29 @@ TEST_F(SocketTest, QuietMuxdConnectReportsTwoAndTheErrorWithoutALogLine) {
     EXPECT_TRUE(m_socket.is_open());
 }
 
+// A removed device's sockets are closed on purpose: its failed writes are
+// logged quietly, a connected device's as errors.
 TEST_F(SocketTest, WriteCompletionLogsErrorsAndShortWrites) {
+    auto removed = std::make_shared<__KOVA_CLIENT_CONTEXT>();  // state 0 after its cleanup
     struct {
+        std::shared_ptr<__KOVA_CLIENT_CONTEXT> client;
         boost::system::error_code error;
         size_t length, written;
         std::vector<std::string> lines;
+        size_t errors;
     } cases[] = {
-        {{}, 10, 10, {}},
-        {{}, 10, 4, {"buffer_length: 10, written: 4"}},
-        {boost::asio::error::broken_pipe, 10, 0,
-         {"failed to send to client(device) socket. error_code: 32 (Broken pipe)", "buffer_length: 10, written: 0"}},
+        {connected_client(), {}, 10, 10, {}, 0},
+        {connected_client(), {}, 10, 4, {"buffer_length: 10, written: 4"}, 1},
+        {connected_client(), boost::asio::error::broken_pipe, 10, 0,
+         {"failed to send to client(device) socket. error_code: 32 (Broken pipe)", "buffer_length: 10, written: 0"}, 2},
+        {removed, boost::asio::error::broken_pipe, 10, 0,
+         {"failed to send to client(device) socket. error_code: 32 (Broken pipe)", "buffer_length: 10, written: 0"}, 0},
     };
     for (const auto& c : cases) {
         std::remove(m_logs.file(kova_logger_process_name() + "-0.log").c_str());
         uint8_t data[10] = {};
-        kova_server_core_socket_on_write(nullptr, data, c.length, c.written, c.error);
-        EXPECT_EQ(log_lines_with("[SOCKET:ERROR]"), c.lines.size()) << c.written;
+        kova_server_core_socket_on_write(c.client, data, c.length, c.written, c.error);
+        EXPECT_EQ(log_lines_with("[SOCKET:ERROR]"), c.errors) << c.written;
         for (const std::string& line : c.lines) EXPECT_EQ(log_lines_with(line), 1u) << line;
     }
 }
@@ -553,7 +569,7 @@ TEST_F(SocketConcurrencyTest, MessagesFromEightThreadsArriveWholeAndInOrder) {
     tcp::socket peer = connected_tcp_peer();
     // A small send buffer makes the large messages go out in many parts, where interleaving would show.
     m_socket.m_tcp_socket.set_option(boost::asio::socket_base::send_buffer_size(65536));
-    auto client = std::make_shared<__KOVA_CLIENT_CONTEXT>();
+    auto client = connected_client();
 
     std::future<std::string> verdict = std::async(std::launch::async, [&] {
         std::string result;
