@@ -32,13 +32,7 @@ protected:
                ", removed_device: " + std::to_string(removed) + ", enum_retry_count: " + std::to_string(cycle);
     }
 
-    bool enum_thread_ended() const {
-        for (const std::string& line : kova_test::read_lines(m_dir.file(kova_logger_process_name() + "-0.log")))
-            if (line.find("[kova_server_core_adb_enum_thread:") != std::string::npos &&
-                line.find("] <==") != std::string::npos)
-                return true;
-        return false;
-    }
+    bool enum_thread_ended() const { return !kova_server_core_adb_enum_thread_running(manager()); }
 
     size_t listings() const {
         size_t count = 0;
@@ -70,10 +64,8 @@ TEST_F(AdbEnum, DeviceThatStaysCreatesOneClientAndTheThreadEndsAfterTenCycles) {
     kova_server_core_adb_restart_enum_thread(manager());
     ASSERT_TRUE(wait_log(cycle_line(1, 1, 0, 0)));
     ASSERT_TRUE(wait_log(cycle_line(1, 0, 0, 9), 40s));  // each listing runs adb, slow on a busy machine
-    EXPECT_TRUE(wait_until([&] { return enum_thread_ended(); }, 3s));
-    EXPECT_TRUE(wait_until([&] { return listings() == 10u; }, 3s));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(listings(), 10u);  // the thread has ended
+    ASSERT_TRUE(wait_until([&] { return enum_thread_ended(); }, 3s));
+    EXPECT_EQ(listings(), 10u);
     EXPECT_EQ(log_count("enum_retry_count: 10"), 0u);
     EXPECT_EQ(log_count("device added, serial_number: EMU-1"), 1u);
     EXPECT_EQ(adb_clients().size(), 1u);
@@ -130,7 +122,7 @@ TEST_F(AdbEnum, FailedListingEndsTheThread) {
     kova_server_core_adb_restart_enum_thread(manager());
     ASSERT_TRUE(wait_log("kova_server_core_adb_enum_devices, fRet: 0"));
     EXPECT_TRUE(wait_log("runProcess fail. errorDescription:\nadb: error: failure asked for by the test"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_until([&] { return enum_thread_ended(); }, 3s));
     EXPECT_EQ(listings(), 1u);
 }
 
@@ -138,11 +130,11 @@ TEST_F(AdbEnum, StopInterruptsTheThread) {
     set_amds_online();
     kova_server_core_adb_restart_enum_thread(manager());
     ASSERT_TRUE(wait_log(cycle_line(0, 0, 0, 0)));
+    EXPECT_FALSE(enum_thread_ended());
     kova_server_core_adb_stop_enum_thread(manager());
     EXPECT_TRUE(wait_log("interrupted occurred", 1s));
-    size_t stopped_at = listings();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(listings(), stopped_at);
+    EXPECT_TRUE(enum_thread_ended());  // the stop has waited for it: nothing lists any more
+    EXPECT_LT(listings(), 10u);
 }
 
 }  // namespace

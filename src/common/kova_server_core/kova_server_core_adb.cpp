@@ -261,8 +261,11 @@ void stop_enum_thread_locked(__CONNECTION_MANAGER& manager) {
 void start_enum_thread_locked(const manager_ptr& manager) {
     // Two enumerations at once could both add the same device.
     stop_enum_thread_locked(*manager);
-    manager->m_adb_enum_thread =
-        std::make_shared<boost::thread>([manager] { kova_server_core_adb_enum_thread(manager); });
+    ++manager->m_adb_enum_threads;
+    manager->m_adb_enum_thread = std::make_shared<boost::thread>([manager] {
+        kova_server_core_adb_enum_thread(manager);
+        --manager->m_adb_enum_threads;
+    });
 }
 
 // ---- connect threads
@@ -526,6 +529,10 @@ void kova_server_core_adb_enum_thread(const manager_ptr& manager) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "interrupted occurred");
     }
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<==");
+}
+
+bool kova_server_core_adb_enum_thread_running(const manager_ptr& manager) {
+    return manager && manager->m_adb_enum_threads.load() > 0;
 }
 
 void kova_server_core_adb_detect_device_change(const manager_ptr& manager, const std::vector<std::string>& current,

@@ -62,6 +62,8 @@ void kova_server_core_adb_start_enum_thread(const std::shared_ptr<__CONNECTION_M
 void kova_server_core_adb_stop_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 void kova_server_core_adb_restart_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 void kova_server_core_adb_enum_thread(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
+// True while an enumeration runs: after ten cycles, a failed listing or a stop it has ended.
+bool kova_server_core_adb_enum_thread_running(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 // Compares the listed adb clients with `current` under the registry lock.
 void kova_server_core_adb_detect_device_change(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
                                                const std::vector<std::string>& current, std::vector<std::string>* added,

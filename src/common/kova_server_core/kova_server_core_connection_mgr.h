@@ -54,6 +54,9 @@ struct __CONNECTION_MANAGER {
     int m_client_cleanups = 0;
     // The Android enumeration thread, or none; guarded by m_adb_enum_lock.
     std::shared_ptr<boost::thread> m_adb_enum_thread;
+    // Enumeration threads whose function has not returned yet (one, or two
+    // for a moment when a stop came from the thread itself).
+    std::atomic<int> m_adb_enum_threads{0};
     std::mutex m_adb_enum_lock;
 };
 
