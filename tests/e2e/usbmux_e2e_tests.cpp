@@ -27,10 +27,15 @@ TEST_F(UsbmuxEndToEndTest, AppThatListensAgainIsReconnected) {
 TEST_F(UsbmuxEndToEndTest, DetachAndReattachReconnect) {
     start_system({"7:E2E-SERIAL"}, "at 6000 detach 7\nat 7000 attach 7 E2E-SERIAL\n");
     expect_session(run_device("before", 2));
-    std::this_thread::sleep_for(5500ms);  // past the re-attach
+    // The multiplexer's own log says when its script has detached and attached again.
+    auto mux_log = [&] { return kova_test::read_text(m_dir.file("mux.log")); };
+    auto attached_again = [&] {
+        const std::string text = mux_log();
+        const size_t detached = text.find(" detach DeviceID=7");
+        return detached != std::string::npos && text.find(" attach DeviceID=7", detached) != std::string::npos;
+    };
+    ASSERT_TRUE(kova_test::wait_until(attached_again, 15s)) << mux_log();
     expect_session(run_device("after", 2));
-    std::string mux_log = kova_test::read_text(m_dir.file("mux.log"));
-    EXPECT_NE(mux_log.find("detach"), std::string::npos);
 }
 
 }  // namespace

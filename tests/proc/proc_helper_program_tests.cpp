@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,13 @@ TEST_F(ProcHelperProgramTest, KilledHelperIsRestartedAndReconnected) {
     ASSERT_EQ(first.size(), 1u);
     auto waiting = std::async(std::launch::async,
                               [manager = m_manager] { return kova_server_core_proc_manager_set_topology_mode(manager, 1); });
-    std::this_thread::sleep_for(300ms);  // the request is written and waits for its (never coming) answer
+    // The request waits for its (never coming) answer.
+    ASSERT_TRUE(kova_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(m_manager->m_proc_context.m_observer_lock);
+            return !m_manager->m_proc_context.m_observers.empty();
+        },
+        5s));
     ASSERT_EQ(kill(first[0], SIGKILL), 0);
 
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
