@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_protocol.h"
 
 namespace kova_test {
 

@@ -31,14 +31,12 @@ struct __CONNECTION_MANAGER {
     kova_io_loop m_event_loop;
     std::atomic<uint16_t> m_state{KOVA_CONNMGR_STATE_IDLE};
     // Multiplexer: the next request tag of any Listen or Connect, the listen
-    // connection with its thread and receive buffers, the retry timer and the
-    // last connect failure (log suppression).
+    // connection with its thread (its reader keeps its own buffers), the retry
+    // timer and the last connect failure (log suppression).
     std::atomic<uint32_t> m_usbmux_tag{1};
     KOVA_SOCKET m_amds_socket{m_event_loop.m_io_context};
     std::unique_ptr<boost::thread> m_amds_thread;
     std::mutex m_amds_thread_lock;  // guards m_amds_thread: starts come from several threads
-    __USBMUX_HEADER m_usbmux_header = {};
-    std::vector<uint8_t> m_usbmux_body;  // sized to each payload, at most KOVA_USBMUX_MAX_PAYLOAD
     boost::asio::deadline_timer m_amds_retry_timer{m_event_loop.m_io_context};
     bool m_amds_retry_armed = false;  // a retry wait is pending; event thread only
     // The wait before the next attempt when the daemon could not be reached:

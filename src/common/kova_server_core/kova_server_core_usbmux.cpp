@@ -159,18 +159,6 @@ kova_usbmux_dictionary request_dictionary(const char* message_type) {
 
 // ---- packets
 
-__USBMUX_HEADER header_to_wire(const __USBMUX_HEADER& header) {
-    return {native_to_little(header.length), native_to_little(header.version), native_to_little(header.message_type),
-            native_to_little(header.tag)};
-}
-
-__USBMUX_HEADER header_from_wire(const void* bytes) {
-    __USBMUX_HEADER wire;
-    memcpy(&wire, bytes, sizeof(wire));
-    return {little_to_native(wire.length), little_to_native(wire.version), little_to_native(wire.message_type),
-            little_to_native(wire.tag)};
-}
-
 // Reads the payload that the header announces, if any: 0, or -1 (logged).
 int receive_payload(KOVA_SOCKET& socket, const __USBMUX_HEADER& header, std::unique_ptr<uint8_t[]>* payload,
                     uint32_t* payload_length, steady_clock::time_point deadline) {
@@ -443,34 +431,6 @@ void amds_connection_lost(const manager_ptr& manager) {
     kova_server_core_muxd_start_amds_connect_thread(manager);
 }
 
-void read_listen_bytes(const manager_ptr& manager, void* buffer, size_t length, kova_muxd_read_completion completion) {
-    manager->m_amds_socket.async_read(boost::asio::buffer(buffer, length),
-                                      [manager, completion](const error_code& error, size_t size) {
-                                          completion(manager, error, size);
-                                      });
-}
-
-bool body_read_failed(const manager_ptr& manager, const error_code& error) {
-    if (!error) return false;
-    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "error code : %d (%s)", error.value(),
-             error.message().c_str());
-    amds_connection_lost(manager);
-    return true;
-}
-
-// Reads and drops a payload longer than the limit, chunk by chunk, so that
-// the next read starts at the next packet.
-void discard_listen_payload(const manager_ptr& manager, size_t remaining) {
-    const size_t chunk = std::min(remaining, KOVA_USBMUX_DISCARD_CHUNK);
-    manager->m_usbmux_body.resize(chunk);
-    read_listen_bytes(manager, manager->m_usbmux_body.data(), chunk,
-                      [remaining](const manager_ptr& owner, const error_code& error, size_t size) {
-                          if (body_read_failed(owner, error)) return;
-                          if (remaining > size) return discard_listen_payload(owner, remaining - size);
-                          kova_server_core_muxd_read_message(owner);
-                      });
-}
-
 // ---- registry
 
 // Unlinks the first listed client that `match` accepts, in one step of the registry.
@@ -652,7 +612,7 @@ int send_packet_by(KOVA_SOCKET& socket, uint32_t message_type, uint32_t tag, con
     }
     __USBMUX_HEADER header = {static_cast<uint32_t>(KOVA_USBMUX_HEADER_SIZE), KOVA_USBMUX_VERSION, message_type, tag};
     if (has_payload) header.length += payload_length;
-    const __USBMUX_HEADER wire = header_to_wire(header);
+    const __USBMUX_HEADER wire = kova_usbmux_header_to_wire(header);
     if (send_by(socket, &wire, sizeof(wire), deadline) != static_cast<int>(sizeof(wire))) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX,
                  "send usbmux header failed. write size not equal mux header size.");
@@ -683,7 +643,7 @@ int receive_packet_by(KOVA_SOCKET& socket, __USBMUX_HEADER* header, uint32_t* to
                  "receive usbmux header failed. receive size not equal mux header size.");
         return -1;
     }
-    __USBMUX_HEADER received = header_from_wire(bytes);
+    __USBMUX_HEADER received = kova_usbmux_header_from_wire(bytes);
     std::unique_ptr<uint8_t[]> body;
     uint32_t body_length = 0;
     if (receive_payload(socket, received, &body, &body_length, deadline) != 0) return -1;
@@ -830,53 +790,40 @@ __KOVA_AMDS_STATE kova_server_core_client_get_amds_state(const std::shared_ptr<_
     return manager->m_state == KOVA_CONNMGR_STATE_LISTENING ? KOVA_AMDS_STATE_ONLINE : KOVA_AMDS_STATE_OFFLINE;
 }
 
-void kova_server_core_muxd_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
-                                        kova_muxd_read_completion completion) {
+void kova_server_core_muxd_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager) {
     if (!manager->m_amds_socket.is_open()) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "socket is not opened.");
         return;
     }
-    read_listen_bytes(manager, &manager->m_usbmux_header, sizeof(manager->m_usbmux_header), std::move(completion));
+    kova_usbmux_reader_handlers handlers;
+    handlers.dispatch = kova_server_core_muxd_on_read_message;
+    handlers.on_error = [manager](const error_code& error, kova_usbmux_read_stage stage) {
+        kova_server_core_muxd_on_read_error(manager, error, stage);
+    };
+    kova_read_usbmux_packets(
+        [manager](boost::asio::mutable_buffer buffer, std::function<void(const error_code&, size_t)> done) {
+            manager->m_amds_socket.async_read(buffer, std::move(done));
+        },
+        std::move(handlers));
 }
 
-void kova_server_core_muxd_on_read_header(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
-                                          const boost::system::error_code& error, size_t) {
-    if (error) {
+void kova_server_core_muxd_on_read_error(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
+                                         const boost::system::error_code& error, kova_usbmux_read_stage stage) {
+    if (stage == kova_usbmux_read_stage::header)
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux_on_read_message_header error_code: %d (%s)",
                  error.value(), error.message().c_str());
-        amds_connection_lost(manager);
-        return;
-    }
-    const __USBMUX_HEADER header = header_from_wire(&manager->m_usbmux_header);
-    if (header.length < KOVA_USBMUX_HEADER_SIZE) {
-        // Nothing follows such a header; the next packet starts right after it.
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux packet length %u is below the header size, dropped",
-                 header.length);
-        kova_server_core_muxd_read_message(manager);
-        return;
-    }
-    const size_t payload_length = header.length - KOVA_USBMUX_HEADER_SIZE;
-    if (payload_length > KOVA_USBMUX_MAX_PAYLOAD) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX,
-                 "usbmux payload of %zu bytes exceeds the %zu-byte limit, discarded (message type: %d)", payload_length,
-                 KOVA_USBMUX_MAX_PAYLOAD, header.message_type);
-        discard_listen_payload(manager, payload_length);
-        return;
-    }
-    manager->m_usbmux_body.resize(payload_length);
-    read_listen_bytes(manager, manager->m_usbmux_body.data(), payload_length, kova_server_core_muxd_on_read_message);
+    else
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "error code : %d (%s)", error.value(),
+                 error.message().c_str());
+    amds_connection_lost(manager);
 }
 
-void kova_server_core_muxd_on_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
-                                           const boost::system::error_code& error, size_t size) {
-    if (body_read_failed(manager, error)) return;
-    const __USBMUX_HEADER header = header_from_wire(&manager->m_usbmux_header);
+void kova_server_core_muxd_on_read_message(const __USBMUX_HEADER& header, const uint8_t* payload, size_t size) {
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_USBMUX, "message type: %d ", header.message_type);
     if (header.message_type == KOVA_USBMUX_MESSAGE_TYPE_PLIST)
-        kova_server_core_muxd_msg_plist_handler(header, manager->m_usbmux_body.data(), size);
+        kova_server_core_muxd_msg_plist_handler(header, payload, size);
     else
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_USBMUX, "not supported message type : %d", header.message_type);
-    kova_server_core_muxd_read_message(manager);
 }
 
 void kova_server_core_muxd_msg_plist_handler(const __USBMUX_HEADER&, const uint8_t* payload, size_t size) {

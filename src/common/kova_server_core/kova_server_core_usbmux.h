@@ -1,25 +1,18 @@
 // The USB multiplexer client: the listen connection that reports iOS devices
-// coming and going, and the tunnels to a device app's ports.
-//
-// Every conversation with the daemon is a sequence of packets:
-//
-//   0       4         8              12    16
-//   +-------+---------+--------------+-----+---------------------------+
-//   |length | version | message type | tag | payload (length - 16)     |
-//   +-------+---------+--------------+-----+---------------------------+
-//   little-endian u32s; length counts the header; type 8 carries an XML
-//   property list, type 1 a 4-byte result number.
+// coming and going, and the tunnels to a device app's ports. The packets
+// themselves are kova_usbmux_packet.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include <boost/any.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "kova_usbmux_packet.h"
 
 struct __CONNECTION_MANAGER;
 struct __KOVA_CLIENT_CONTEXT;
@@ -32,38 +25,7 @@ enum __KOVA_AMDS_STATE : uint16_t {
     KOVA_AMDS_STATE_OFFLINE = 2,  // anything else
 };
 
-enum : uint32_t {
-    KOVA_USBMUX_VERSION = 1,
-    KOVA_USBMUX_MESSAGE_TYPE_RESULT = 1,
-    KOVA_USBMUX_MESSAGE_TYPE_PLIST = 8,
-};
-
-enum : uint32_t {
-    KOVA_USBMUX_RESULT_OK = 0,
-    KOVA_USBMUX_RESULT_BADDEV = 2,
-    KOVA_USBMUX_RESULT_CONNREFUSED = 3,
-    KOVA_USBMUX_RESULT_DEVICE_NOT_WORKING = 10001,
-    KOVA_USBMUX_RESULT_USB_FATAL = 10002,
-};
-
 constexpr uint16_t KOVA_USBMUX_CONTROL_PORT = 51112;
-constexpr size_t KOVA_USBMUX_HEADER_SIZE = 16;
-// Largest payload a request's answer or a listen packet may have: refuses a
-// length that would make the server allocate and wait for gigabytes. Longer
-// listen packets are read in chunks and discarded.
-constexpr size_t KOVA_USBMUX_MAX_PAYLOAD = 1024 * 1024;
-// The chunk in which the listen reader discards an over-long payload.
-constexpr size_t KOVA_USBMUX_DISCARD_CHUNK = 64 * 1024;
-
-#pragma pack(push, 1)
-struct __USBMUX_HEADER {
-    uint32_t length;  // header included
-    uint32_t version;
-    uint32_t message_type;
-    uint32_t tag;
-};
-#pragma pack(pop)
-static_assert(sizeof(__USBMUX_HEADER) == KOVA_USBMUX_HEADER_SIZE, "usbmux header is 16 bytes");
 
 // A decoded property-list dictionary (Plist::dictionary_type).
 using kova_usbmux_dictionary = std::map<std::string, boost::any>;
@@ -107,16 +69,14 @@ void kova_server_core_muxd_amds_connect_thread(const std::shared_ptr<__CONNECTIO
 __KOVA_AMDS_STATE kova_server_core_client_get_amds_state(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 
 // The asynchronous reader of the listen connection (on the manager's event
-// thread): `completion` receives the header read.
-using kova_muxd_read_completion = std::function<void(const std::shared_ptr<__CONNECTION_MANAGER>&,
-                                                     const boost::system::error_code&, size_t)>;
-void kova_server_core_muxd_on_read_header(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
-                                          const boost::system::error_code& error, size_t size);
-void kova_server_core_muxd_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
-                                        kova_muxd_read_completion completion = kova_server_core_muxd_on_read_header);
-// Body completion: dispatches a whole packet of `size` payload bytes.
-void kova_server_core_muxd_on_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
-                                           const boost::system::error_code& error, size_t size);
+// thread), kova_read_usbmux_packets on m_amds_socket: it reads until the
+// connection fails, which then goes to the loss procedure.
+void kova_server_core_muxd_read_message(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
+// A failed read of the listen connection: logged, then the loss procedure.
+void kova_server_core_muxd_on_read_error(const std::shared_ptr<__CONNECTION_MANAGER>& manager,
+                                         const boost::system::error_code& error, kova_usbmux_read_stage stage);
+// Dispatches one whole packet of `size` payload bytes.
+void kova_server_core_muxd_on_read_message(const __USBMUX_HEADER& header, const uint8_t* payload, size_t size);
 // Decodes one received property list and runs the handler of its MessageType.
 void kova_server_core_muxd_msg_plist_handler(const __USBMUX_HEADER& header, const uint8_t* payload, size_t size);
 void kova_server_core_device_attached_handler(const kova_usbmux_dictionary& message);
