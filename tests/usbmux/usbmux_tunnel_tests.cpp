@@ -31,6 +31,48 @@ protected:
     bool wait_connects(size_t count, std::chrono::milliseconds timeout = 5s) const {
         return kova_test::wait_until([&] { return m_fake->answered_connects().size() >= count; }, timeout);
     }
+
+    // The tablet app of device 1 ("SIM-1") behind the simulated multiplexer,
+    // played by the device simulator for up to a minute; the listen starts
+    // once the app listens. Stopped when it goes out of scope.
+    class simulated_app {
+    public:
+        explicit simulated_app(UsbmuxClientTunnelTest& test) {
+            test.set_display_list({{u"DP-1", true}});
+            test.m_sim = std::make_unique<sim_peer>(test.m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}});
+            m_options.control_port = KOVA_USBMUX_CONTROL_PORT;  // the multiplexer always tunnels to it
+            m_options.seconds = 60;
+            m_options.quiet = true;
+            m_hooks.stop = &m_stop;
+            m_hooks.on_listening = [&test](uint16_t, uint16_t) { test.start_listen(); };
+            m_thread = std::thread([this] { kova_device_sim_run(m_options, &m_result, m_hooks); });
+        }
+        ~simulated_app() {
+            m_stop = true;
+            m_thread.join();
+        }
+
+    private:
+        device_sim_options m_options;
+        device_sim_hooks m_hooks;
+        device_sim_result m_result;
+        std::atomic<bool> m_stop{false};
+        std::thread m_thread;
+    };
+
+    // The multiplexer's Detached for `device_id`, handled on the event
+    // thread; returns the client's state right after, before the handlers
+    // of its closed sockets run.
+    int16_t detach(uint32_t device_id, const kova_client_ptr& client) {
+        int16_t after = -1;
+        on_event_thread([&] {
+            const std::string xml = detached_xml(device_id);
+            const __USBMUX_HEADER header = {static_cast<uint32_t>(16 + xml.size()), 1, KOVA_USBMUX_MESSAGE_TYPE_PLIST, 0};
+            kova_server_core_muxd_msg_plist_handler(header, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
+            after = state(client);
+        });
+        return after;
+    }
 };
 
 // Refusals queued in the simulator, so that tests that are not about the
@@ -138,27 +180,7 @@ TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesEveryClientAndTheSe
 }
 
 TEST_F(UsbmuxClientTunnelTest, DeviceSessionThroughTheSimulatorReachesStateFourAndDetachTellsTheAgentOnce) {
-    set_display_list({{u"DP-1", true}});
-    m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}});
-    device_sim_options options;
-    options.control_port = KOVA_USBMUX_CONTROL_PORT;  // the multiplexer always tunnels to it
-    options.seconds = 60;
-    options.quiet = true;
-    std::atomic<bool> stop{false};
-    device_sim_hooks hooks;
-    hooks.stop = &stop;
-    hooks.on_listening = [this](uint16_t, uint16_t) { start_listen(); };
-    device_sim_result result;
-    std::thread device([&] { kova_device_sim_run(options, &result, hooks); });
-    struct stopper {
-        std::atomic<bool>& stop;
-        std::thread& device;
-        ~stopper() {
-            stop = true;
-            device.join();
-        }
-    } stop_device{stop, device};
-
+    simulated_app app(*this);
     ASSERT_TRUE(wait_clients(1, 10s)) << "is port 51112 free?";
     kova_client_ptr client = only_client();
     ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE, 20s));
@@ -168,13 +190,7 @@ TEST_F(UsbmuxClientTunnelTest, DeviceSessionThroughTheSimulatorReachesStateFourA
     EXPECT_TRUE(wait_log("agent is not connected (connect_status: 1)"));
     EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 0u);
 
-    int16_t after_detach = -1;
-    on_event_thread([&] {
-        const std::string xml = detached_xml(1);
-        const __USBMUX_HEADER header = {static_cast<uint32_t>(16 + xml.size()), 1, KOVA_USBMUX_MESSAGE_TYPE_PLIST, 0};
-        kova_server_core_muxd_msg_plist_handler(header, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
-        after_detach = state(client);  // before the closed sockets' handlers run
-    });
+    const int16_t after_detach = detach(1, client);
     EXPECT_TRUE(clients().empty());
     EXPECT_EQ(after_detach, KOVA_CLIENT_STATE_NONE);
     EXPECT_EQ(log_count("agent is not connected (connect_status: 2)"), 1u);
@@ -187,26 +203,7 @@ TEST_F(UsbmuxClientTunnelTest, DeviceSessionThroughTheSimulatorReachesStateFourA
 // A routine detach of a connected device: one line at the default level names
 // the device, and its connections end without an error line.
 TEST_F(UsbmuxClientTunnelTest, RoutineDetachIsOneLineWithTheSerialAndNoError) {
-    set_display_list({{u"DP-1", true}});
-    m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}});
-    device_sim_options options;
-    options.control_port = KOVA_USBMUX_CONTROL_PORT;
-    options.seconds = 60;
-    options.quiet = true;
-    std::atomic<bool> stop{false};
-    device_sim_hooks hooks;
-    hooks.stop = &stop;
-    hooks.on_listening = [this](uint16_t, uint16_t) { start_listen(); };
-    device_sim_result result;
-    std::thread device([&] { kova_device_sim_run(options, &result, hooks); });
-    struct stopper {
-        std::atomic<bool>& stop;
-        std::thread& device;
-        ~stopper() {
-            stop = true;
-            device.join();
-        }
-    } stop_device{stop, device};
+    simulated_app app(*this);
     ASSERT_TRUE(wait_clients(1, 10s)) << "is port 51112 free?";
     kova_client_ptr client = only_client();
     ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE, 20s));
@@ -214,11 +211,7 @@ TEST_F(UsbmuxClientTunnelTest, RoutineDetachIsOneLineWithTheSerialAndNoError) {
     ASSERT_TRUE(wait_log("[kova_server_core_proc_manager_keep_alive_thread:")) << "the keep-alive thread runs";
 
     const size_t before = log_text().size();
-    on_event_thread([] {
-        const std::string xml = detached_xml(1);
-        const __USBMUX_HEADER header = {static_cast<uint32_t>(16 + xml.size()), 1, KOVA_USBMUX_MESSAGE_TYPE_PLIST, 0};
-        kova_server_core_muxd_msg_plist_handler(header, reinterpret_cast<const uint8_t*>(xml.data()), xml.size());
-    });
+    detach(1, client);
     // Both ports' ends have been handled and the client's threads stopped.
     ASSERT_TRUE(wait_log("control port closed, client removed, serial_number: SIM-1"));
     ASSERT_TRUE(wait_log("data port closed, client removed, serial_number: SIM-1"));
