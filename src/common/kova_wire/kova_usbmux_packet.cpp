@@ -75,8 +75,8 @@ void usbmux_reader::on_header() {
     m_header = kova_usbmux_header_from_wire(m_header_bytes);
     if (m_header.length < KOVA_USBMUX_HEADER_SIZE) {
         // Nothing follows such a header; the next packet starts right after it.
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux packet length %u is below the header size, dropped",
-                 m_header.length);
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX,
+                 "usbmux packet length %u is below the header size, dropped", m_header.length);
         read_header();
         return;
     }
