@@ -10,7 +10,9 @@
 #include "kova_platform_retry.h"
 #include "kova_settings.h"
 #include "virtual/kova_virtual_platform.h"
+#ifdef KOVA_WITH_X11
 #include "x11/kova_x11_platform.h"
+#endif
 #ifdef KOVA_WITH_GNOME
 #include "gnome/kova_gnome_platform.h"
 #endif
@@ -28,6 +30,14 @@ struct choice {
 std::string variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
+}
+
+bool x11_built() {
+#ifdef KOVA_WITH_X11
+    return true;
+#else
+    return false;
+#endif
 }
 
 bool gnome_built() {
@@ -61,18 +71,27 @@ choice decide() {
             return {"gnome", "Wayland session, WAYLAND_DISPLAY=" + wayland_display + ", mutter answers"};
         if (gnome_built() && gnome_desktop)
             return {"gnome", "Wayland session of GNOME, WAYLAND_DISPLAY=" + wayland_display};
-        if (!display.empty())
+        if (x11_built() && !display.empty())
             return {"x11", "Wayland session without mutter, X11 through DISPLAY=" + display +
                                " reaches X clients only"};
         return {gnome_built() ? "gnome" : "x11", "Wayland session, WAYLAND_DISPLAY=" + wayland_display};
     }
+    if (!display.empty() && !x11_built() && mutter_answers())
+        return {"gnome", "DISPLAY=" + display + ", a build without x11, mutter answers"};
     if (!display.empty()) return {"x11", "DISPLAY=" + display};
     return {"virtual", "no desktop session (neither DISPLAY nor WAYLAND_DISPLAY)"};
 }
 
 // Quiet while the desktop does not answer: the retrying platform logs that.
 std::unique_ptr<kova_platform> open_desktop(const std::string& backend) {
-    if (backend == "x11") return kova_x11_display_reachable() ? kova_x11_platform_open() : nullptr;
+    if (backend == "x11") {
+#ifdef KOVA_WITH_X11
+        return kova_x11_display_reachable() ? kova_x11_platform_open() : nullptr;
+#else
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "platform: this build has no x11 backend");
+        return nullptr;
+#endif
+    }
 #ifdef KOVA_WITH_GNOME
     return kova_gnome_reachable() ? kova_gnome_platform_open() : nullptr;
 #else

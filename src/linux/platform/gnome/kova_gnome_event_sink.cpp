@@ -21,10 +21,10 @@
 #include "kova_gnome_pen.h"
 #include "kova_gnome_platform.h"
 #include "kova_gnome_screencast.h"
+#include "kova_hid_keys.h"
 #include "kova_logger.h"
 #include "kova_pen_driver.h"
 #include "kova_platform_events.h"
-#include "kova_x11_keycodes.h"
 
 namespace {
 

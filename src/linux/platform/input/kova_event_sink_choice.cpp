@@ -12,6 +12,7 @@ std::shared_ptr<kova_event_sink> g_sink;
 
 std::shared_ptr<kova_event_sink> choose_sink() {
     const std::string choice = kova_platform_choice();
+#ifdef KOVA_WITH_X11
     if (choice == "x11") {
         if (std::shared_ptr<kova_event_sink> sink = kova_event_sink_create_x11(nullptr)) {
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "event sink: x11");
@@ -21,6 +22,7 @@ std::shared_ptr<kova_event_sink> choose_sink() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_HID, "event sink: x11 unavailable, events are recorded only");
         return std::make_shared<kova_recording_event_sink>();
     }
+#endif
 #ifdef KOVA_WITH_GNOME
     if (choice == "gnome") {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_HID, "event sink: gnome");

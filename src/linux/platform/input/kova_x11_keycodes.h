@@ -1,20 +1,15 @@
-// Physical keys: HID keyboard-page usages to Linux evdev key codes, and evdev
-// key codes to the X server's keycodes, checked against its XKB key names, so
-// that the user's own layout decides the character as with a real keyboard.
+// Physical keys: evdev key codes to the X server's keycodes, checked against
+// its XKB key names, so that the user's own layout decides the character as
+// with a real keyboard.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "kova_hid_keys.h"
+
 typedef struct _XDisplay Display;
-
-// The evdev key code (KEY_*) of a HID keyboard-page usage, as the kernel's HID
-// driver maps a USB keyboard; 0 for a usage without one.
-int kova_evdev_key_for_hid_usage(uint16_t usage);
-
-// The XKB name ("AC01") that evdev keycode sets give the key, or null.
-const char* kova_xkb_name_for_evdev_key(int evdev);
 
 // The server's keycodes by XKB key name, read once.
 class kova_x11_keycodes {

@@ -16,6 +16,8 @@
 #include "kova_x11_stream.h"
 #include "kova_x11_usb.h"
 
+static_assert(DPMSModeOn == 0 && DPMSModeOff == 3, "kova_x11_power_message_for counts DPMS levels this way");
+
 namespace {
 
 constexpr auto KOVA_X11_POLL_PERIOD = std::chrono::seconds(1);
@@ -279,15 +281,6 @@ void x11_platform::run_main_loop() {
 }
 
 }  // namespace
-
-bool kova_x11_power_message_for(uint16_t before, uint16_t after, kova_x11_power_message* message) {
-    if (before == after) return false;
-    if (after == DPMSModeOn)
-        *message = {KOVA_MESSAGE_DEVICE_HAS_POWERED_ON, false, 0};
-    else
-        *message = {KOVA_MESSAGE_DEVICE_WILL_POWER_OFF, true, after == DPMSModeOff ? 0u : 1u};
-    return true;
-}
 
 std::unique_ptr<kova_platform> kova_x11_platform_open() {
     Display* query = kova_x11_open();
