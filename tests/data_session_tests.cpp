@@ -103,7 +103,12 @@ TEST_F(DataSessionTest, InputRecordsReachTheInputEntryPoints) {
     __KOVA_TOUCH_EVENT touch = {1, {{0, 1, 7, 100, 200}, {}}};
     send_data(KOVA_MESSAGE_ID_TOUCH_EVENT, &touch, sizeof(touch));
     // One finger is only sampled until the gesture is known.
-    EXPECT_TRUE(kova_test::wait_until([&] { return m_client->m_touch_sampling_count == 1; }, 5s));
+    EXPECT_TRUE(kova_test::wait_until(
+        [&] {
+            std::lock_guard<std::mutex> lock(m_client->m_input_lock);  // the data reader's
+            return m_client->m_touch_sampling_count == 1;
+        },
+        5s));
     __KOVA_KEYBOARD_EVENT key = {KOVA_KEY_MODIFIER_SHIFT, 0, {4, 0, 0, 0, 0, 0}, 0};
     send_data(KOVA_MESSAGE_ID_KEYBOARD_EVENT, &key, sizeof(key));
     std::vector<kova_event> keys;

@@ -19,7 +19,7 @@ class UsbmuxClientListenTest : public usbmux_fixture {
 protected:
     kova_client_ptr client_with_device(uint32_t device_id) const {
         for (const kova_client_ptr& client : clients())
-            if (client->m_usb_info.device_id == device_id) return client;
+            if (kova_client_usb_info(*client).device_id == device_id) return client;
         return nullptr;
     }
     bool wait_device(uint32_t device_id) const {

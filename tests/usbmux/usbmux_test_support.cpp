@@ -256,10 +256,11 @@ std::vector<long> sim_peer::times_of(const std::string& needle) const {
 }
 
 usb_ids usb_ids_of(const kova_client_ptr& client) {
+    const __KOVA_CLIENT_USB_INFO info = kova_client_usb_info(*client);
     usb_ids ids;
-    ids.device = client->m_usb_info.device_id;
-    ids.product = client->m_usb_info.product_id;
-    ids.location = client->m_usb_info.location_id;
+    ids.device = info.device_id;
+    ids.product = info.product_id;
+    ids.location = info.location_id;
     return ids;
 }
 

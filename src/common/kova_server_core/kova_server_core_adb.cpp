@@ -304,7 +304,7 @@ bool control_attempt(const kova_client_ptr& client, const std::string& serial, i
     if (kova_server_core_socket_connect(control_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
         if (client->m_control_retry_mark == 0)
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
-                     "connect_control_port success, client_type: %d, serial_number: %s", client->m_client_type,
+                     "connect_control_port success, client_type: %d, serial_number: %s", client->m_client_type.load(),
                      serial.c_str());
         kova_server_core_client_control_socket_async_read_protocol_header(client, target_type);
         return true;
@@ -342,7 +342,7 @@ void connect_data(const kova_client_ptr& client, int16_t target_type) {
     }
     if (kova_server_core_socket_connect(data_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
-                 "connect_data_port success, client_type: %d, serial_number: %s", client->m_client_type,
+                 "connect_data_port success, client_type: %d, serial_number: %s", client->m_client_type.load(),
                  serial.c_str());
         kova_server_core_client_data_socket_async_read_protocol_header(client, target_type);
         return;
@@ -552,7 +552,9 @@ bool kova_server_core_adb_add_device(const std::string& serial) {
     if (!client) return false;
     client->m_client_type = KOVA_CLIENT_TYPE_ADB;
     kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_ATTACHED);
-    memcpy(client->m_usb_info.serial_number, serial.data(), serial.size());
+    __KOVA_CLIENT_USB_INFO info = {};
+    memcpy(info.serial_number, serial.data(), serial.size());
+    kova_client_set_usb_info(*client, info);
     kova_server_core_client_add(client);
     kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "device added, serial_number: %s", serial.c_str());

@@ -79,7 +79,7 @@ void run_worker(const kova_client_ptr& client,
     }
     if (!body) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_DEVICE, "no transport for client_type: %u, serial_number: %s",
-                 client->m_client_type, kova_client_serial(*client).c_str());
+                 client->m_client_type.load(), kova_client_serial(*client).c_str());
         return;
     }
     try {
@@ -94,12 +94,23 @@ void run_worker(const kova_client_ptr& client,
 }  // namespace
 
 std::string kova_client_serial(const __KOVA_CLIENT_CONTEXT& client) {
+    std::lock_guard<std::mutex> lock(client.m_usb_info_lock);
     const char* serial = client.m_usb_info.serial_number;
     return std::string(serial, strnlen(serial, sizeof(client.m_usb_info.serial_number)));
 }
 
 bool kova_client_removed(__KOVA_CLIENT_CONTEXT& client) {
     return kova_server_core_client_get_client_state(client.m_target) == KOVA_CLIENT_STATE_NONE;
+}
+
+__KOVA_CLIENT_USB_INFO kova_client_usb_info(const __KOVA_CLIENT_CONTEXT& client) {
+    std::lock_guard<std::mutex> lock(client.m_usb_info_lock);
+    return client.m_usb_info;
+}
+
+void kova_client_set_usb_info(__KOVA_CLIENT_CONTEXT& client, const __KOVA_CLIENT_USB_INFO& info) {
+    std::lock_guard<std::mutex> lock(client.m_usb_info_lock);
+    client.m_usb_info = info;
 }
 
 // ---- registry
@@ -328,7 +339,7 @@ void kvoa_server_core_client_context_cleanup(const kova_client_ptr& client, int1
     kova_server_core_client_context_join_connect_thread(client->m_target);
     kova_server_core_client_context_disconnect(client->m_target);
     kova_server_core_hid_manager_client_disconnected(client);  // no pen, finger or key left down
-    client->m_usb_info = {};
+    kova_client_set_usb_info(*client, {});
 }
 
 void kova_server_core_client_process_connect_client() {

@@ -58,9 +58,7 @@ KOVA_SOCKET::KOVA_SOCKET(boost::asio::io_context& io_context)
       m_io_context(io_context),
       m_writer(kova_write_queue::create(io_context, KOVA_SOCKET_WRITE_LIMIT)) {}
 
-bool KOVA_SOCKET::is_open() const {
-    return m_kind == KOVA_SOCKET_KIND_LOCAL ? m_local_socket.is_open() : m_tcp_socket.is_open();
-}
+bool KOVA_SOCKET::is_open() const { return m_open; }
 
 // Cancel and close change the descriptor state that the event thread's
 // operations use: from another thread they are handed to the event thread and
@@ -71,6 +69,7 @@ void KOVA_SOCKET::on_event_thread(Action action) {
 }
 
 void KOVA_SOCKET::connected() {
+    m_open = true;
     m_writer->open([this](boost::asio::const_buffer bytes, std::function<void(const error_code&, size_t)> done) {
         with_active(*this, [&](auto& member) { boost::asio::async_write(member, bytes, std::move(done)); });
     }, ++m_connections);
@@ -121,8 +120,18 @@ void KOVA_SOCKET::drop_connection_here(uint64_t connection) {
 }
 
 void KOVA_SOCKET::close_here() {
+    m_open = false;
     error_code error;
     with_active(*this, [&](auto& member) { member.close(error); });
+    if (error) KOVA_LOG_ERROR_CODE("error_code: %d (%s)", error);
+}
+
+void KOVA_SOCKET::close_unstarted() {
+    m_open = false;
+    error_code error;
+    with_active(*this, [&](auto& member) {
+        if (member.is_open()) member.close(error);
+    });
     if (error) KOVA_LOG_ERROR_CODE("error_code: %d (%s)", error);
 }
 
@@ -289,6 +298,7 @@ static void retire_connection(kova_write_queue& writer) {
 int kova_server_core_socket_connect(KOVA_SOCKET& socket, const std::string& address, uint16_t port) {
     error_code error;
     retire_connection(*socket.m_writer);
+    socket.m_open = false;
     if (socket.m_local_socket.is_open()) socket.m_local_socket.close(error);  // one active connection at a time
     socket.m_kind = KOVA_SOCKET_KIND_TCP;
     boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
@@ -311,6 +321,7 @@ int kova_server_core_muxd_connect(KOVA_SOCKET& socket, const std::string& path, 
                                   boost::system::error_code& error) {
     error_code ignored;
     retire_connection(*socket.m_writer);
+    socket.m_open = false;
     if (socket.m_tcp_socket.is_open()) socket.m_tcp_socket.close(ignored);  // one active connection at a time
     socket.m_kind = KOVA_SOCKET_KIND_LOCAL;
     try {

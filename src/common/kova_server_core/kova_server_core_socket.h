@@ -40,6 +40,7 @@ public:
     KOVA_SOCKET(const KOVA_SOCKET&) = delete;
     KOVA_SOCKET& operator=(const KOVA_SOCKET&) = delete;
 
+    // Whether the socket holds a connection; safe from any thread.
     bool is_open() const;
     // Cancels every pending operation of the active member; on a closed socket
     // only logs the bad-descriptor error.
@@ -48,6 +49,10 @@ public:
     // blocking sender to leave it and closes the descriptor on the event
     // thread, so that no writer ever uses a closed (or reused) descriptor.
     void close();
+    // Closes, on the calling thread, a connection that no asynchronous
+    // operation was started on (by the thread that connected it, which the
+    // event thread may be joining).
+    void close_unstarted();
     // Blocking write of all bytes, in turn with the queued messages so that
     // no two messages interleave; bounded by `timeout_ms`, past which a torn
     // message shuts the connection down. Bytes written, or -1. Never call it
@@ -102,6 +107,10 @@ private:
     boost::asio::io_context& m_io_context;
     std::shared_ptr<kova_write_queue> m_writer;
     std::atomic<uint64_t> m_connections{0};  // counts connects, so a late close spares a newer connection
+    // Mirrors whether the active member is open, for is_open() from other
+    // threads: the members themselves are used only by the thread that
+    // connects them and then by the event thread.
+    std::atomic<bool> m_open{false};
 };
 
 // Connects over TCP to a numeric IPv4 or IPv6 address; 0, or -1 (logged).

@@ -325,13 +325,7 @@ bool set_state_unless_stopped(const manager_ptr& manager, uint16_t state) {
 // Closes a socket from the thread that connected it. No asynchronous operation
 // was started on it, so the event thread need not take part; it must not,
 // because the event thread may be joining this very thread.
-void close_unread_socket(KOVA_SOCKET& socket) {
-    error_code error;
-    if (socket.m_local_socket.is_open()) socket.m_local_socket.close(error);
-    if (error)
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "error_code: %d (%s)", error.value(),
-                 error.message().c_str());
-}
+void close_unread_socket(KOVA_SOCKET& socket) { socket.close_unstarted(); }
 
 // The agent channel has no amds-state notification to send yet; the state is
 // what the agent would be told.
@@ -443,7 +437,7 @@ kova_client_ptr unlink_first(const kova_client_registry::match_fn& match) {
 
 bool is_usbmux_device(const kova_client_ptr& client, uint32_t device_id) {
     // Android clients share the field with device id 0; they are never the multiplexer's.
-    return (client->m_client_type & KOVA_CLIENT_TYPE_USBMUX) && client->m_usb_info.device_id == device_id;
+    return (client->m_client_type & KOVA_CLIENT_TYPE_USBMUX) && kova_client_usb_info(*client).device_id == device_id;
 }
 
 // The Properties dictionary of an Attached message, or null (logged). Codec
@@ -553,7 +547,8 @@ void control_tunnel_loop(const kova_client_ptr& client, int16_t target_type) {
         if (result == 0) {
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
                      "connect_control_port success, client_type: %d, device_id: %d, serial_number: %s",
-                     client->m_client_type, client->m_usb_info.device_id, kova_client_serial(*client).c_str());
+                     client->m_client_type.load(), kova_client_usb_info(*client).device_id,
+                     kova_client_serial(*client).c_str());
             // A client being cleaned up gets no reader; its cleanup closes the socket.
             boost::this_thread::interruption_point();
             kova_server_core_client_control_socket_async_read_protocol_header(client, target_type);
@@ -588,7 +583,7 @@ void data_tunnel(const kova_client_ptr& client, int16_t target_type) {
         return;
     }
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "connect_data_port success, device_id: %d",
-             client->m_usb_info.device_id);
+             kova_client_usb_info(*client).device_id);
     boost::this_thread::interruption_point();
     kova_server_core_client_data_socket_async_read_protocol_header(client, target_type);
 }
@@ -690,7 +685,7 @@ int kova_server_core_muxd_send_connect_cmd(const std::shared_ptr<__KOVA_CLIENT_C
         return -1;
     }
     kova_usbmux_dictionary request = request_dictionary("Connect");
-    request["DeviceID"] = static_cast<Plist::integer_type>(client->m_usb_info.device_id);
+    request["DeviceID"] = static_cast<Plist::integer_type>(kova_client_usb_info(*client).device_id);
     // The daemon takes the port in network byte order read as a little-endian number.
     const uint16_t swapped = static_cast<uint16_t>(((port & 0xffu) << 8) | (port >> 8));
     request["PortNumber"] = static_cast<Plist::integer_type>(swapped);
@@ -866,12 +861,14 @@ void kova_server_core_device_attached_handler(const kova_usbmux_dictionary& mess
         return;
     }
     if (!properties) return;
-    int result = kova_server_core_client_usb_info_init(&client->m_usb_info, properties);
+    __KOVA_CLIENT_USB_INFO info = kova_client_usb_info(*client);
+    int result = kova_server_core_client_usb_info_init(&info, properties);
     if (result != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_DEVICE,
                  "kova_server_core_client_usb_info_init failed. error_code : %d", result);
         return;
     }
+    kova_client_set_usb_info(*client, info);
     client->m_client_type |= KOVA_CLIENT_TYPE_USBMUX;
     kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_ATTACHED);
     kova_server_core_client_add(client);

@@ -103,8 +103,14 @@ struct __KOVA_CLIENT_CONTEXT {
     // they are (declared first, so it is released after them).
     std::shared_ptr<__CONNECTION_MANAGER> m_connection_manager;
     uint32_t m_client_id = 0;
-    uint16_t m_client_type = 0;
+    // Transport bits; a cleanup clears them while connect threads read them.
+    std::atomic<uint16_t> m_client_type{0};
+    // Set when the device attaches, cleared by its cleanup while other threads
+    // log the serial number: read and written under m_usb_info_lock (a leaf
+    // lock), through kova_client_serial, kova_client_usb_info and
+    // kova_client_set_usb_info once the client is listed.
     __KOVA_CLIENT_USB_INFO m_usb_info = {};
+    mutable std::mutex m_usb_info_lock;
     __KOVA_CLIENT_TARGET m_target;
     uint32_t m_network_key = 0;
     int32_t m_adb_forward_error_count = 0;
@@ -117,10 +123,11 @@ struct __KOVA_CLIENT_CONTEXT {
     char16_t m_display_name[KOVA_DISPLAY_NAME_UNITS] = {};
     __KOVA_DISPLAY_INFO m_display_info = {};
     int16_t display_scaling = 0;
-    uint32_t m_timing_1 = 0;
-    uint32_t m_timing_2 = 0;
-    uint32_t m_spt = 0;
-    uint32_t m_dpt = 0;
+    // The device's timing report: stored by the data reader, read by the encode pacing.
+    std::atomic<uint32_t> m_timing_1{0};
+    std::atomic<uint32_t> m_timing_2{0};
+    std::atomic<uint32_t> m_spt{0};
+    std::atomic<uint32_t> m_dpt{0};
     uint16_t m_frame_rate = KOVA_DEFAULT_FRAME_RATE;
     uint32_t m_frame_interval_ms = 1000 / KOVA_DEFAULT_FRAME_RATE;
     uint32_t m_frame_interval_us = (1000 / KOVA_DEFAULT_FRAME_RATE) * 1000;
@@ -210,6 +217,9 @@ std::string kova_client_serial(const __KOVA_CLIENT_CONTEXT& client);
 // True once the client has been cleaned up (state 0): its sockets are closed on
 // purpose, so what fails on them is logged quietly, not as an error.
 bool kova_client_removed(__KOVA_CLIENT_CONTEXT& client);
+// A copy of the client's USB information, and its replacement (both under its lock).
+__KOVA_CLIENT_USB_INFO kova_client_usb_info(const __KOVA_CLIENT_CONTEXT& client);
+void kova_client_set_usb_info(__KOVA_CLIENT_CONTEXT& client, const __KOVA_CLIENT_USB_INFO& info);
 
 
 // A shared pointer that one thread sets or resets (a manager's init and
