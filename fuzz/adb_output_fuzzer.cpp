@@ -17,8 +17,7 @@ namespace {
 
 std::vector<std::string> listed_serials(const std::shared_ptr<__CONNECTION_MANAGER>& manager) {
     std::vector<std::string> serials;
-    std::lock_guard<std::mutex> lock(manager->m_client_list_lock);
-    for (const kova_client_ptr& client : manager->m_client_list)
+    for (const kova_client_ptr& client : manager->m_clients.snapshot())
         if (client->m_client_type == KOVA_CLIENT_TYPE_ADB) serials.push_back(kova_client_serial(*client));
     return serials;
 }

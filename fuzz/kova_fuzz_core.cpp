@@ -1,8 +1,15 @@
 #include "kova_fuzz_core.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "kova_fuzz_support.h"
 #include "kova_logger.h"
@@ -93,17 +100,24 @@ void remove_clients(int peers[2]) {
 }
 
 int connect_to_pair(KOVA_SOCKET& socket) {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-    boost::system::error_code error;
-    socket.m_local_socket.assign(boost::asio::local::stream_protocol(), ends[0], error);
-    if (error) {
-        close(ends[0]);
-        close(ends[1]);
-        return -1;
+    // Through the socket's own connect, so that it is open and writable as
+    // after a real connection, to a listener of our own for the one accept.
+    static std::atomic<unsigned> made{0};
+    const std::string path =
+        "/tmp/kova_fuzz_" + std::to_string(getpid()) + "_" + std::to_string(made++) + ".sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return -1;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof(address.sun_path) - 1));
+    int peer = -1;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(listener, 1) == 0) {
+        boost::system::error_code error;
+        if (kova_server_core_muxd_connect(socket, path, 0, error) == 0) peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    socket.m_kind = KOVA_SOCKET_KIND_LOCAL;
-    return ends[1];
+    close(listener);
+    unlink(path.c_str());
+    return peer;
 }
 
 }  // namespace kova_fuzz
