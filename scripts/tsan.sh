@@ -35,9 +35,24 @@ mkdir -p "$reports" "$build/test-data"
 export KOVA_PLATFORM=virtual KOVA_DATA_DIR="$build/test-data" PATH="$build/fake_adb:$PATH"
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp second_deadlock_stack=1 history_size=4 log_path=$reports/report"
 status=0
+# Tests that fork a child of the threaded test process to act as another
+# user: ThreadSanitizer does not support fork() in a multithreaded program
+# (the child may block on the runtime's locks), so they run only in the
+# main build.
+filter_of() {
+  case "$1" in
+    agent_manager_tests) echo "-*FromAnotherUser*" ;;
+    *) echo "*" ;;
+  esac
+}
 for program in "${programs[@]}"; do
   begun=$SECONDS
-  if "$build/bin/$program" --gtest_brief=1 >"$reports/$program.out" 2>&1; then result=passed; else result=FAILED; status=1; fi
+  if "$build/bin/$program" --gtest_brief=1 --gtest_filter="$(filter_of "$program")" >"$reports/$program.out" 2>&1; then
+    result=passed
+  else
+    result=FAILED
+    status=1
+  fi
   echo "tsan.sh: $program: $result in $((SECONDS - begun))s"
 done
 found=$(cat "$reports"/report.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer' || true)
