@@ -209,6 +209,9 @@ TEST_F(UsbmuxClientTunnelTest, RoutineDetachIsOneLineWithTheSerialAndNoError) {
     ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECT_COMPLETE, 20s));
     ASSERT_TRUE(wait_log("connect_data_port success, device_id: 1"));
     ASSERT_TRUE(wait_log("[kova_server_core_proc_manager_keep_alive_thread:")) << "the keep-alive thread runs";
+    // The Android enumeration runs beside it on its own (here without adb, with
+    // error lines of its own): ended first, so that only the detach speaks.
+    kova_server_core_adb_stop_enum_thread(g_context.m_connection_manager);
 
     const size_t before = log_text().size();
     detach(1, client);
