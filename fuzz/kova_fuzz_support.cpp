@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <filesystem>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-#include <filesystem>
-
 #include "kova_logger.h"
+#include "kova_run_and_wait.h"
 
 namespace kova_fuzz {
 
@@ -53,12 +51,7 @@ void read_stream(const uint8_t* data, size_t size, size_t buffer_capacity, kova_
 }
 
 void run_on(boost::asio::io_context& io_context, const std::function<void()>& work) {
-    std::promise<void> done;
-    boost::asio::post(io_context, [&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
+    kova_run_and_wait(io_context, work);
 }
 
 const std::string& private_environment(int level) {

@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <future>
 #include <stdexcept>
 
-#include <boost/asio/post.hpp>
 
 #include "Plist.hpp"
+#include "kova_run_and_wait.h"
 #include "usbmux_sim_script.h"
 
 namespace kova_usbmux_test {
@@ -292,12 +291,7 @@ bool usbmux_fixture::wait_clients(size_t count, std::chrono::milliseconds timeou
 }
 
 void usbmux_fixture::on_event_thread(const std::function<void()>& work) {
-    std::promise<void> done;
-    boost::asio::post(manager()->m_event_loop.m_io_context, [&] {
-        work();
-        done.set_value();
-    });
-    done.get_future().wait();
+    kova_run_and_wait(manager()->m_event_loop.m_io_context, work);
 }
 
 fake_muxd& usbmux_fixture::start_fake() {

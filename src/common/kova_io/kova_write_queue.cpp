@@ -41,10 +41,7 @@ size_t kova_write_queue::close() {
     std::deque<entry> dropped;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_open = false;
-        ++m_generation;
-        m_write = nullptr;
-        dropped = take_waiting_locked();
+        dropped = close_locked();
     }
     size_t count = 0;
     for (const entry& waiting : dropped) count += waiting.caller ? 0 : 1;
@@ -71,10 +68,7 @@ kova_write_result kova_write_queue::admit_locked(size_t size) {
 // Closes the queue (the peer is not reading) and tells the owner, outside the lock.
 void kova_write_queue::refuse_over_limit(std::unique_lock<std::mutex>& guard, size_t size) {
     const size_t queued = m_bytes + size;
-    m_open = false;
-    ++m_generation;
-    m_write = nullptr;
-    std::deque<entry> dropped = take_waiting_locked();
+    std::deque<entry> dropped = close_locked();
     guard.unlock();
     abort(dropped);
     if (m_on_over_limit) m_on_over_limit(queued, m_byte_limit);
@@ -136,10 +130,7 @@ void kova_write_queue::on_written(uint64_t generation, const error_code& error, 
             connection = m_connection;
             // The connection is broken: what waits would fail the same way.
             if (error) {
-                m_open = false;
-                ++m_generation;
-                m_write = nullptr;
-                dropped = take_waiting_locked();
+                dropped = close_locked();
             }
         }
         start_next_locked();
@@ -147,6 +138,14 @@ void kova_write_queue::on_written(uint64_t generation, const error_code& error, 
     }
     if (finished.done) finished.done(error, written, connection);
     abort(dropped);
+}
+
+// Refuses pushes from now on; a write started before belongs to the past.
+std::deque<kova_write_queue::entry> kova_write_queue::close_locked() {
+    m_open = false;
+    ++m_generation;
+    m_write = nullptr;
+    return take_waiting_locked();
 }
 
 std::deque<kova_write_queue::entry> kova_write_queue::take_waiting_locked() {
@@ -249,10 +248,7 @@ void kova_write_queue::end_turn(uint64_t generation, bool failed) {
         m_current = entry{};
         m_writing = false;
         if (failed && generation == m_generation) {
-            m_open = false;
-            ++m_generation;
-            m_write = nullptr;
-            dropped = take_waiting_locked();
+            dropped = close_locked();
         }
         start_next_locked();
         m_changed.notify_all();

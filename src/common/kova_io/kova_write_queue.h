@@ -96,6 +96,7 @@ private:
     void on_written(uint64_t generation, const boost::system::error_code& error, size_t written);
     void end_turn(uint64_t generation, bool failed);
     void refuse_over_limit(std::unique_lock<std::mutex>& guard, size_t size);
+    std::deque<entry> close_locked();  // returns what waited, to be aborted outside the lock
     std::deque<entry> take_waiting_locked();
     static void abort(std::deque<entry>& dropped);
 
