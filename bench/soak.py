@@ -33,17 +33,12 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from streaming_bench import end_adb_server, free_port
 
 
 def read_proc(pid, name):
@@ -107,7 +102,9 @@ class soak_system:
         self.work = work
         self.env = dict(os.environ, KOVA_PLATFORM="virtual", KOVA_VIRTUAL_SCREENS="1920x1080",
                         KOVA_DATA_DIR=os.path.join(work, "data"), KOVA_USBMUXD_SOCKET=os.path.join(work, "usbmuxd"),
-                        KOVA_AGENT_PORT=str(free_port()), KOVA_PROC_PORT=str(free_port()))
+                        KOVA_AGENT_PORT=str(free_port()), KOVA_PROC_PORT=str(free_port()),
+                        # adb from PATH starts a server: one on a port of its own is ended at the stop.
+                        ANDROID_ADB_SERVER_PORT=str(free_port()))
         # With a sanitizer build, a small quarantine keeps the resident memory close to the program's own.
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=16")
         self.children = []
@@ -165,6 +162,7 @@ class soak_system:
                 except subprocess.TimeoutExpired:
                     child.kill()
                     child.wait()
+        end_adb_server(self.env)
 
 
 def pen_input(work, seconds):

@@ -53,6 +53,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_adb_server(env):
+    """Ends the adb server the daemon's Android enumeration started on the
+    port that env gives (ANDROID_ADB_SERVER_PORT), so none is left running."""
+    if shutil.which("adb"):
+        subprocess.run(["adb", "kill-server"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=30, check=False)
+
+
 def free_display():
     for number in range(80, 200):
         if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
@@ -120,7 +128,10 @@ class desktop_system:
         self.display = free_display()
         self.env = dict(os.environ, DISPLAY=self.display, KOVA_DATA_DIR=os.path.join(work, "data"),
                         KOVA_USBMUXD_SOCKET=os.path.join(work, "usbmuxd"), KOVA_AGENT_PORT=str(free_port()),
-                        KOVA_PROC_PORT=str(free_port()))
+                        KOVA_PROC_PORT=str(free_port()),
+                        # The daemon looks for Android devices with adb from PATH, which starts an
+                        # adb server: a port of its own lets the benchmark end that server again.
+                        ANDROID_ADB_SERVER_PORT=str(free_port()))
         self.env.pop("KOVA_PLATFORM", None)
         self.children = []
         self.start(["Xvfb", self.display, "-noreset", "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24"],
@@ -193,6 +204,7 @@ class desktop_system:
                 except subprocess.TimeoutExpired:
                     child.kill()
                     child.wait()
+        end_adb_server(self.env)
 
 
 def delivered_fps(result):
@@ -312,17 +324,23 @@ def pen_latencies(sent, xs, motions):
 
 
 def marker_latencies(marks_file, changes):
-    """For each decoded flip, the time since the painter drew that state."""
+    """For each decoded flip, the time since the painter drew that state.
+    Only flips drawn once the stream runs count: the first decoded picture
+    shows a state drawn before the session started, so its delay is the
+    session's set-up, not a change's way to the glass."""
     marks = []
     with open(marks_file) as f:
         for line in f:
             parts = line.split()
             if len(parts) == 3 and parts[0] == "marker":
                 marks.append((float(parts[1]), int(parts[2])))
+    if not changes:
+        return []
+    streaming_since = changes[0][0]
     latencies = []
-    for decoded_at, state in changes:
+    for decoded_at, state in changes[1:]:
         drawn = [t for t, s in marks if s == state and t <= decoded_at]
-        if drawn and decoded_at - drawn[-1] < 1000:
+        if drawn and drawn[-1] >= streaming_since and decoded_at - drawn[-1] < 1000:
             latencies.append(decoded_at - drawn[-1])
     return latencies
 

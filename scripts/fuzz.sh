@@ -43,9 +43,13 @@ cmake -S "$root" -B "$build" -DKOVA_FUZZ=ON -DKOVA_BUILD_TESTS=OFF -DKOVA_BUILD_
   "${launcher[@]}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 jobs=$(nproc)
 [ "$jobs" -gt 2 ] && jobs=2
-cmake --build "$build" -j"$jobs" --target kova_fuzzers >/dev/null
+cmake --build "$build" -j"$jobs" --target kova_fuzzers fake_adb >/dev/null
 echo "fuzz.sh: built in $((SECONDS - started))s"
 
+# Harnesses that start the connection manager look for Android devices with
+# `adb` from PATH: the stand-in answers them, so no real adb server is started
+# and left running.
+export PATH="$build/fake_adb:$PATH"
 work="$(mktemp -d /tmp/kova_fuzz_run.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 "$build/bin/kova_fuzz_seeds" "$work/corpus"
