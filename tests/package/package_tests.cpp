@@ -58,7 +58,8 @@ TEST_F(PackageTest, ControlDataDeclaresTheDebianDependencies) {
     ASSERT_NE(depends, std::string::npos) << info;
     std::string line = info.substr(depends, info.find('\n', depends) - depends);
     // Found by dpkg-shlibdeps in the binaries, plus the tool the updater runs.
-    for (const char* package : {"libc6", "libavcodec59", "libminizip1", "libx11-6", "libstdc++6", "xdg-utils"})
+    for (const char* package : {"libc6", "libavcodec59", "libminizip1", "libx11-6", "libstdc++6", "libqt6widgets6",
+                                "libqt6network6", "libqt6dbus6", "xdg-utils"})
         EXPECT_NE(line.find(package), std::string::npos) << package << " missing: " << line;
 }
 
@@ -78,6 +79,13 @@ TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
                                 "kova_agent_cli", "kova_device_sim", "kova_usbmux_sim"})
         EXPECT_TRUE(packaged.count(std::string("usr/lib/kova/") + program)) << program << "\n" << contents;
     EXPECT_NE(contents.find("./usr/bin/kova_agent_cli -> ../lib/kova/kova_agent_cli"), std::string::npos) << contents;
+    // The tray application with its texts, its menu and autostart entries and its icons.
+    EXPECT_NE(contents.find("./usr/bin/kova_agent -> ../lib/kova/kova_agent"), std::string::npos) << contents;
+    for (const char* file : {"usr/lib/kova/kova_agent", "usr/lib/kova/lang.xml", "usr/share/applications/kova_agent.desktop",
+                             "etc/xdg/autostart/kova_agent.desktop", "usr/share/icons/hicolor/scalable/apps/kova_agent.svg",
+                             "usr/share/icons/hicolor/scalable/status/slatework-tray_icon_connected.svg",
+                             "usr/share/icons/hicolor/scalable/status/slatework-tray_icon_disconnected_dark.svg"})
+        EXPECT_TRUE(packaged.count(file)) << file << "\n" << contents;
 
     // Whatever `cmake --install` puts in place is in the package, and nothing else.
     kova_test::temp_dir prefix;

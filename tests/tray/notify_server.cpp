@@ -100,7 +100,9 @@ class login_manager : public QObject {
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QStringList args = application.arguments();
-    QString out = args.value(args.indexOf("--out") + 1);
+    // Without --out no notification service runs.
+    const qsizetype out_at = args.indexOf("--out");
+    const QString out = out_at >= 0 ? args.value(out_at + 1) : QString();
     const bool portal = args.contains("--portal");
     const bool login = args.contains("--login1");  // on the bus of DBUS_SYSTEM_BUS_ADDRESS
 

@@ -6,15 +6,25 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "kova_about_window.h"
 #include "kova_agent_app.h"
+#include "kova_display_settings.h"
+#include "kova_os_release.h"
 #include "kova_logger.h"
 #include "kova_string_table.h"
 #include "kova_update_window.h"
@@ -25,6 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using kova_test::kTrayBin;
 
 // Runs the GUI's events while waiting, so that the application under test lives.
@@ -36,6 +47,20 @@ bool wait_gui(const std::function<bool()>& condition, std::chrono::milliseconds 
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(5ms);
     }
+}
+
+// A visible window of the application: by object name, or by class when `name` is empty.
+QWidget* visible_window(const char* name, const char* class_name = nullptr) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (!widget->isVisible()) continue;
+        if (name && widget->objectName() == name) return widget;
+        if (class_name && std::strcmp(widget->metaObject()->className(), class_name) == 0) return widget;
+    }
+    return nullptr;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
 class TrayApplicationTest : public ::testing::Test {
@@ -55,6 +80,7 @@ protected:
         QApplication::setApplicationVersion("1.0.0");
         m_app = std::make_unique<kova_agent_app>(QString::fromStdString(kTrayBin));
         QObject::connect(m_app.get(), &kova_agent_app::terminating, [this] { m_terminated = true; });
+        if (m_before_launch) m_before_launch();
         ASSERT_TRUE(m_app->launch());
     }
 
@@ -85,6 +111,22 @@ protected:
         m_desktop->click(point.x(), point.y(), 1);
     }
 
+    // A real click on a button of a shown window.
+    void click_button(QAbstractButton* button) {
+        QPoint point = button->mapToGlobal(button->rect().center());
+        m_desktop->click(point.x(), point.y(), 1);
+    }
+
+    QAbstractButton* button_titled(QMessageBox* box, const QString& title) {
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == title) return button;
+        return nullptr;
+    }
+
+    bool opened(const std::string& line) {
+        return wait_gui([&] { return has_line(m_desktop->opened(), line); }, 15s);
+    }
+
     // The application's own log, for failure messages.
     std::string log() const {
         return kova_test::read_text(m_desktop->dir().file("data/" + kova_logger_process_name() + "-0.log"));
@@ -99,6 +141,7 @@ protected:
     std::unique_ptr<QApplication> m_application;
     std::unique_ptr<kova_agent_app> m_app;
     bool m_terminated = false;
+    std::function<void()> m_before_launch;  // runs once the application object exists
 };
 
 TEST_F(TrayApplicationTest, FollowsTheTabletAndSwitchesItsDisplay) {
@@ -199,6 +242,91 @@ TEST_F(TrayApplicationTest, LostServerShowsTheCloseAlertOnce) {
     ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 10s));
     EXPECT_TRUE(is_process_running("kova_server_proc"));
     EXPECT_EQ(alerts(), 0);
+    // A page would have been handed to xdg-open before the application ended.
+    EXPECT_FALSE(wait_gui([&] { return !m_desktop->opened().empty(); }, 1s)) << m_desktop->opened().front();
+}
+
+TEST_F(TrayApplicationTest, SecondCloseAlertButtonOpensTheHelpPage) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));
+    kova_test::end_programs_at(kTrayBin + "/kova_server_daemon");
+    QWidget* window = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("close_alert")) != nullptr; }, 15s));
+    auto* alert = qobject_cast<QMessageBox*>(window);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->informativeText().toStdString(), kova_string_table::code("B00011"));
+    QAbstractButton* help = button_titled(alert, "Get Help");
+    ASSERT_NE(help, nullptr);
+    click_button(help);
+    ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 10s));
+    EXPECT_TRUE(opened("xdg-open https://" + kova_string_table::code("B00100"))) << log();
+    EXPECT_TRUE(is_process_running("kova_server_proc")) << "the lost server's helper is left alone";
+}
+
+TEST_F(TrayApplicationTest, WithoutANotificationServiceTheTrayBalloonSpeaks) {
+    ASSERT_NO_FATAL_FAILURE((start({.tray_host = true, .portal = false, .login1 = false, .notifications = false})));
+    ASSERT_FALSE(icon_geometry().isEmpty());
+    std::unique_ptr<kova_test::program> device = m_desktop->start_device(14);
+    ASSERT_TRUE(wait_gui([&] { return m_app->client_info_item()->text() == "kova_device_sim"; }, 30s))
+        << m_app->client_info_item()->text().toStdString();
+    QString shown;
+    ASSERT_TRUE(wait_gui(
+        [&] {
+            QWidget* balloon = visible_window(nullptr, "QBalloonTip");
+            if (!balloon) return false;
+            for (QLabel* label : balloon->findChildren<QLabel*>()) shown += label->text() + "|";
+            return shown.contains("kova_device_sim is connected.");
+        },
+        30s))
+        << shown.toStdString() << "\n" << log() << m_desktop->device_output()
+        << kova_test::read_text(m_desktop->dir().file("data/kova_server_daemon-0.log"));
+    EXPECT_TRUE(shown.contains("Slatework"));
+    EXPECT_NE(log().find("using the tray balloon"), std::string::npos);
+    EXPECT_TRUE(m_desktop->notifications().empty());
+}
+
+TEST_F(TrayApplicationTest, DisplaySettingsOpenTheDesktopsOwnOrSayNoneWasFound) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->display_setting_item());
+    EXPECT_TRUE(opened("arandr ")) << log();
+
+    // A PATH with nothing but the tool that clicks.
+    kova_test::temp_dir bare;
+    fs::create_symlink(QStandardPaths::findExecutable("xdotool").toStdString(), bare.file("xdotool"));
+    kova_test::scoped_env path("PATH", bare.path());
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->display_setting_item());
+    QWidget* window = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("display_settings_alert")) != nullptr; }, 10s)) << log();
+    EXPECT_EQ(qobject_cast<QMessageBox*>(window)->text().toStdString(), kova_string_table::code("B00202"));
+    EXPECT_EQ(m_desktop->opened().size(), 1u);
+}
+
+TEST(DisplaySettingsSearchTest, FirstInstalledInTheOrderOfPreference) {
+    kova_test::temp_dir dir;
+    fs::create_directories(dir.file("a"));
+    fs::create_directories(dir.file("b"));
+    auto make = [&](const std::string& path, bool executable) {
+        kova_test::write_text(dir.file(path), "#!/bin/sh\n");
+        fs::permissions(dir.file(path), executable ? fs::perms::owner_all : fs::perms::owner_read);
+    };
+    make("a/arandr", true);
+    make("b/gnome-control-center", true);
+    make("a/systemsettings", false);  // not executable: not a candidate
+    fs::create_directories(dir.file("b/lxrandr"));  // a folder of that name neither
+    kova_display_settings_program found;
+    const QString path = QString::fromStdString(dir.file("a") + ":" + dir.file("b"));
+    ASSERT_TRUE(kova_find_display_settings(path, &found));
+    EXPECT_EQ(found.program.toStdString(), dir.file("b/gnome-control-center"));
+    EXPECT_EQ(found.arguments, QStringList{"display"});
+    fs::remove(dir.file("b/gnome-control-center"));
+    ASSERT_TRUE(kova_find_display_settings(path, &found));
+    EXPECT_EQ(found.program.toStdString(), dir.file("a/arandr"));
+    EXPECT_TRUE(found.arguments.isEmpty());
+    fs::remove(dir.file("a/arandr"));
+    EXPECT_FALSE(kova_find_display_settings(path, &found));
+    EXPECT_FALSE(kova_find_display_settings("", &found));
 }
 
 TEST_F(TrayApplicationTest, DarkColourSchemeSwapsTheIconWithoutTheServer) {
@@ -239,6 +367,167 @@ TEST_F(TrayApplicationTest, AboutWindowAndUpdateWindow) {
     point = update->no_button()->mapToGlobal(update->no_button()->rect().center());
     m_desktop->click(point.x(), point.y());
     EXPECT_TRUE(wait_gui([&] { return declined && !update->isVisible(); }, 10s));
+}
+
+// The About window's log button runs kova_log_grabber beside the program and
+// waits for it with the window blocked; the alert says how it went.
+TEST_F(TrayApplicationTest, AboutWindowCollectsTheLogsOntoTheDesktop) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    fs::create_directories(m_desktop->dir().file("home/Desktop"));
+    fs::create_directories(m_desktop->dir().file("tmp"));
+    kova_test::scoped_env home("HOME", m_desktop->dir().file("home"));
+    kova_test::scoped_env tmp("TMPDIR", m_desktop->dir().file("tmp"));
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->about_item());
+    ASSERT_TRUE(wait_gui([&] { return m_app->about_window() && m_app->about_window()->isVisible(); }, 10s));
+
+    struct collection {
+        kova_about_window* window;
+        const char* text_code;
+        int status;
+        bool runs;  // a collector that runs keeps the window blocked until it ends
+    };
+    // The second window's folder has no collector: it cannot be started.
+    kova_test::temp_dir empty;
+    kova_about_window without_collector("en-US", "1.0.0", QString::fromStdString(empty.path()));
+    const collection cases[] = {{m_app->about_window(), "B00023", 0, true},
+                                  {&without_collector, "B00024", -1, false}};
+    for (const collection& c : cases) {
+        SCOPED_TRACE(c.text_code);
+        c.window->show();
+        ASSERT_TRUE(wait_gui([&] { return c.window->isVisible(); }, 10s));
+        bool clicked = false, enabled_while_running = true;
+        int collected = -2;
+        QObject::connect(c.window->create_logs_button(), &QPushButton::clicked, [&] {
+            clicked = true;
+            enabled_while_running = c.window->isEnabled();
+        });
+        QObject::connect(c.window, &kova_about_window::logs_collected, [&](int status) { collected = status; });
+        EXPECT_EQ(c.window->create_logs_button()->text(), "Collect Logs");
+        click_button(c.window->create_logs_button());
+        ASSERT_TRUE(wait_gui([&] { return clicked; }, 10s));
+        if (c.runs) {
+            EXPECT_FALSE(enabled_while_running) << "the window is blocked while the collector runs";
+        }
+
+        QWidget* window = nullptr;
+        ASSERT_TRUE(wait_gui([&] { return (window = visible_window("log_collection_alert")) != nullptr; }, 60s))
+            << log();
+        auto* alert = qobject_cast<QMessageBox*>(window);
+        EXPECT_EQ(alert->text().toStdString(), kova_string_table::code("B00001"));
+        EXPECT_EQ(alert->informativeText().toStdString(), kova_string_table::code(c.text_code));
+        EXPECT_TRUE(c.window->isEnabled());
+        QAbstractButton* ok = button_titled(alert, "OK");
+        ASSERT_NE(ok, nullptr);
+        click_button(ok);
+        ASSERT_TRUE(wait_gui([&] { return collected != -2; }, 10s));
+        EXPECT_EQ(collected, c.status);
+        c.window->hide();
+    }
+    // Both alerts lead to the support page.
+    EXPECT_TRUE(opened("xdg-open https://" + kova_string_table::code("B00092")));
+    EXPECT_TRUE(wait_gui([&] { return m_desktop->opened().size() == 2; }, 10s)) << m_desktop->opened().size();
+
+    // One archive, with the tray's own log in it, and no working folder left.
+    std::vector<std::string> archives;
+    for (const auto& entry : fs::directory_iterator(m_desktop->dir().file("home/Desktop")))
+        archives.push_back(entry.path().filename());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(archives[0].rfind("Slatework_", 0), 0u) << archives[0];
+    kova_test::program listing({"unzip", "-l", m_desktop->dir().file("home/Desktop/" + archives[0])},
+                               m_desktop->dir().file("unzip.out"));
+    EXPECT_EQ(listing.wait(20s), 0);
+    EXPECT_NE(kova_test::read_text(m_desktop->dir().file("unzip.out"))
+                  .find("Slatework/" + kova_logger_process_name() + "-0.log"),
+              std::string::npos)
+        << kova_test::read_text(m_desktop->dir().file("unzip.out"));
+    // Only what Qt keeps there for this test process may remain, no working folder.
+    for (const auto& entry : fs::directory_iterator(m_desktop->dir().file("tmp")))
+        EXPECT_EQ(entry.path().filename().string().rfind("runtime-", 0), 0u) << entry.path();
+}
+
+// One certificate, made by the test and trusted by the application under test.
+class test_certificate {
+public:
+    test_certificate() {
+        std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout '" + m_dir.file("key.pem") + "' -out '" +
+                              m_dir.file("cert.pem") + "' >/dev/null 2>&1";
+        m_made = std::system(command.c_str()) == 0;
+    }
+    bool made() const { return m_made; }
+    std::string cert() const { return m_dir.file("cert.pem"); }
+    std::string key() const { return m_dir.file("key.pem"); }
+
+private:
+    kova_test::temp_dir m_dir;
+    bool m_made = false;
+};
+
+// At launch the tray finds a newer package on a loopback HTTPS server, shows
+// the download in its tooltip, offers it in the Update window, and on yes hands
+// the verified file to the package installer and quits the normal way.
+TEST_F(TrayApplicationTest, UpdateIsFoundDownloadedVerifiedAndHandedToTheInstaller) {
+    test_certificate certificate;
+    ASSERT_TRUE(certificate.made()) << "openssl could not make a certificate";
+    kova_test::temp_dir web;
+    fs::create_directories(web.file("www"));
+    const std::string package = "package bytes " + std::string(2 << 20, 'p');
+    kova_test::write_text(web.file("www/slatework_9.0_amd64.deb"), package);
+    kova_test::program server({"/usr/bin/python3", KOVA_TESTS_DIR "/update/https_server.py", "--root", web.file("www"),
+                               "--cert", certificate.cert(), "--key", certificate.key(), "--requests",
+                               web.file("requests"), "--port-file", web.file("port")},
+                              web.file("server.log"));
+    ASSERT_TRUE(kova_test::wait_until([&] { return kova_test::file_exists(web.file("port")); }, 20s))
+        << kova_test::read_text(web.file("server.log"));
+    const std::string base = "https://127.0.0.1:" + kova_test::read_text(web.file("port"));
+    const std::string sha256 =
+        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Sha256).toHex().toStdString();
+    kova_test::write_text(
+        web.file("www/update.xml"),
+        "<?xml version=\"1.0\"?><tandri><tandri_update_info update_info_version=\"1.0.2\"><info os=\"" +
+            kova_read_os_release().id + "\"><os_version><package><version>9.0</version><location>" + base +
+            "/slatework_9.0_amd64.deb</location><sha256>" + sha256 +
+            "</sha256><update_summary><korean><summary>k1</summary></korean><english><summary>Faster pen</summary>"
+            "<summary>Fixes</summary></english></update_summary></package></os_version></info></tandri_update_info>"
+            "</tandri>");
+    // The user's settings name the address.
+    kova_test::temp_dir config;
+    fs::create_directories(config.file("corvane"));
+    kova_test::write_text(config.file("corvane/kova_agent.conf"),
+                          "[General]\nkova_update_url=" + base + "/update.xml\nkova_update_skip=0\n");
+    kova_test::scoped_env config_home("XDG_CONFIG_HOME", config.path());
+
+    std::vector<std::string> tooltips;
+    m_before_launch = [&] {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(certificate.cert())));
+        QSslConfiguration::setDefaultConfiguration(ssl);
+    };
+    ASSERT_NO_FATAL_FAILURE(start());
+    QObject::connect(m_app->update_manager(), &kova_update_manager::download_progress,
+                     [&] { tooltips.push_back(m_app->status_item()->toolTip().toStdString()); });
+
+    QWidget* window = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("UpdateWindowController")) != nullptr; }, 60s))
+        << log();
+    auto* update = qobject_cast<kova_update_window*>(window);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->details(), "9.0\nFaster pen\nFixes\n");
+    EXPECT_EQ(m_app->update_manager()->current_state(), kova_update_manager::state::offered);
+    const std::string downloaded = m_desktop->dir().file("data/download/slatework_9.0_amd64.deb");
+    EXPECT_EQ(kova_test::read_text(downloaded), package);
+    ASSERT_FALSE(tooltips.empty());
+    EXPECT_NE(tooltips.back().find("V9.0 \u2193 100%"), std::string::npos) << tooltips.back();
+    EXPECT_EQ(m_app->status_item()->toolTip().indexOf(QChar(0x2193)), -1) << "the tooltip is plain again";
+    EXPECT_TRUE(m_desktop->opened().empty()) << "nothing is installed before the user agrees";
+
+    ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));
+    click_button(update->yes_button());
+    EXPECT_TRUE(opened("xdg-open " + downloaded)) << log();
+    ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 20s)) << log();
+    EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_daemon"); }, 15s));
+    EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_proc"); }, 15s));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include <X11/Xlib.h>
@@ -35,14 +36,23 @@ std::unique_ptr<program> tray_desktop::start_bus(const std::string& name) {
     return bus;
 }
 
+// Records "<its own name> <arguments>" and ends at once, as xdg-open does
+// once it has handed the file or address on.
+static void write_stand_in(const std::string& path, const std::string& record) {
+    write_text(path, "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '" + record + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 tray_desktop::tray_desktop(const tray_desktop_options& options) {
+    std::filesystem::create_directories(m_dir.file("stand-ins"));
+    for (const char* name : {"xdg-open", "arandr"}) write_stand_in(m_dir.file("stand-ins/") + name, m_dir.file("opened"));
     m_xvfb = std::make_unique<xvfb_server>(2560, 1080);
     if (!m_xvfb->set_monitors({{"main", 1920, 1080, 0, 0, true}, {"side", 640, 480, 1920, 0, false}}))
         throw std::runtime_error("xrandr --setmonitor failed");
     m_session_daemon = start_bus("session_bus");
     m_system_daemon = start_bus("system_bus");
-    std::vector<std::string> services = {kTrayBin + "/kova_test_notify_server", "--out",
-                                         m_dir.file("notifications.jsonl")};
+    std::vector<std::string> services = {kTrayBin + "/kova_test_notify_server"};
+    if (options.notifications) services.insert(services.end(), {"--out", m_dir.file("notifications.jsonl")});
     if (options.portal) services.push_back("--portal");
     if (options.login1) services.push_back("--login1");
     m_services = std::make_unique<program>(services, m_dir.file("services.log"));

@@ -2,9 +2,12 @@
 // trayer as the tray host, a private session bus (and a second one standing
 // in for the system bus) with the tests' notification service, and the
 // multiplexer simulator with one attached tablet. The daemon and the display
-// helper are the real ones, started by the application under test.
+// helper are the real ones, started by the application under test. Stand-ins
+// for xdg-open and a display settings program (first in PATH) record what
+// the application opened, so that no browser or installer really starts.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ struct tray_desktop_options {
     bool tray_host = true;  // trayer
     bool portal = false;    // colour scheme through the desktop portal
     bool login1 = false;    // logind on the stand-in system bus
+    bool notifications = true;  // the freedesktop notification service
 };
 
 class tray_desktop {
@@ -37,6 +41,8 @@ public:
     // A device app session of `seconds` in the background (output in device.log).
     std::unique_ptr<program> start_device(double seconds, const std::vector<std::string>& extra = {});
     std::string device_output() const { return read_text(m_dir.file("device.log")); }
+    // What the stand-ins were asked to open, one "program arguments" line each.
+    std::vector<std::string> opened() const { return read_lines(m_dir.file("opened")); }
     // A real click (XTest) at root coordinates.
     bool click(int x, int y, int button = 1);
 
@@ -51,6 +57,7 @@ private:
     scoped_env m_session_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + m_dir.file("session_bus")};
     scoped_env m_system_bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + m_dir.file("system_bus")};
     scoped_env m_qpa{"QT_QPA_PLATFORM", "xcb"};
+    scoped_env m_path{"PATH", m_dir.file("stand-ins") + ":" + std::getenv("PATH")};
     std::unique_ptr<xvfb_server> m_xvfb;
     std::unique_ptr<program> m_session_daemon, m_system_daemon, m_services, m_trayer, m_mux;
 };
