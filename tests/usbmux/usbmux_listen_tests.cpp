@@ -222,7 +222,9 @@ TEST_F(UsbmuxClientListenTest, RandomPacketsNeverStopTheReader) {
     EXPECT_EQ(log_count("amds socket cleanup"), 0u);
 }
 
-TEST_F(UsbmuxClientListenTest, LosingTheListenConnectionRemovesEveryClientAndListensAgainAtOnce) {
+// The multiplexer's clients go with it; an Android client, which adb reaches
+// without the multiplexer, keeps its place and its state.
+TEST_F(UsbmuxClientListenTest, LosingTheListenConnectionRemovesItsClientsAndListensAgainAtOnce) {
     std::unique_ptr<fake_connection> listen = listen_through_fake();
     ASSERT_TRUE(listen);
     listen->write(plist_packet(0, attached_xml(21, std::string("S21"))));
@@ -238,16 +240,20 @@ TEST_F(UsbmuxClientListenTest, LosingTheListenConnectionRemovesEveryClientAndLis
     EXPECT_LT(std::chrono::steady_clock::now() - lost_at, 2s);  // not after the 5 s retry timer
     EXPECT_EQ(again->first().string_value("MessageType"), "Listen");
     sync_event_thread();
-    EXPECT_TRUE(clients().empty());
-    EXPECT_EQ(state(android), KOVA_CLIENT_STATE_NONE);
-    EXPECT_TRUE(kova_test::wait_until([&] { return android->m_client_type == 0u; }, 5s));
     EXPECT_TRUE(wait_log("usbmux_on_read_message_header error_code: 2 (End of file)"));
     EXPECT_TRUE(wait_log("amds socket cleanup"));
+    EXPECT_EQ(clients(), std::vector<kova_client_ptr>{android});
+    EXPECT_EQ(client_with_device(21), nullptr);
+    EXPECT_EQ(client_with_device(22), nullptr);
+    EXPECT_EQ(state(android), KOVA_CLIENT_STATE_ATTACHED);
+    EXPECT_EQ(android->m_client_type, KOVA_CLIENT_TYPE_ADB);
 
     again->answer(0);
     EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
     again->write(plist_packet(0, attached_xml(21, std::string("S21"))));
     EXPECT_TRUE(wait_device(21));
+    EXPECT_EQ(clients().size(), 2u);
+    EXPECT_EQ(state(android), KOVA_CLIENT_STATE_ATTACHED);
 }
 
 TEST_F(UsbmuxClientListenTest, RefusedListenIsRetriedSoonThenLessOftenInTheSameThread) {

@@ -152,7 +152,7 @@ TEST_F(UsbmuxClientTunnelTest, SimulatedDeviceIsListedAndItsRefusedControlPortRe
     EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTING);
 }
 
-TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesEveryClientAndTheServerListensAgain) {
+TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesItsClientsAndTheServerListensAgain) {
     m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}},
                                        std::string(kRefuseConnects) + "at 1500 drop-listeners\n");
     start_listen();
@@ -171,11 +171,20 @@ TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesEveryClientAndTheSe
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_LT(listens[1] - dropped[0], 1000);  // at once, not after the 5 s retry timer
 
-    ASSERT_TRUE(kova_test::wait_until([&] { return only_client() && only_client() != before; }, 5s));
+    // The simulator attaches SIM-1 again on the new listen connection.
+    auto sim_client = [&] {
+        for (const kova_client_ptr& client : clients())
+            if (client->m_client_type == KOVA_CLIENT_TYPE_USBMUX) return client;
+        return kova_client_ptr();
+    };
+    ASSERT_TRUE(kova_test::wait_until([&] { return sim_client() && sim_client() != before; }, 5s));
     sync_event_thread();
-    EXPECT_EQ(kova_client_serial(*only_client()), "SIM-1");
+    EXPECT_EQ(kova_client_serial(*sim_client()), "SIM-1");
     EXPECT_EQ(state(before), KOVA_CLIENT_STATE_NONE);
-    EXPECT_TRUE(kova_test::wait_until([&] { return before->m_client_type == 0u && android->m_client_type == 0u; }, 5s));
+    EXPECT_TRUE(kova_test::wait_until([&] { return before->m_client_type == 0u; }, 5s));
+    // adb reaches the Android client without the multiplexer: it stays.
+    EXPECT_EQ(clients().size(), 2u);
+    EXPECT_EQ(android->m_client_type, KOVA_CLIENT_TYPE_ADB);
     EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
 }
 

@@ -980,8 +980,11 @@ std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_device_
 void kova_server_core_client_list_cleanup_all_usb_clients() {
     manager_ptr manager = g_context.m_connection_manager;
     if (!manager) return;
-    std::vector<kova_client_ptr> removed = manager->m_clients.unlink_if([](const kova_client_ptr&) { return true; });
-    cleanup_clients_off_loop(manager, std::move(removed), KOVA_CLIENT_TYPE_USBMUX | KOVA_CLIENT_TYPE_ADB);
+    // On Linux the multiplexing daemon often exits with the last Apple device
+    // unplugged: an Android tablet connected meanwhile keeps its session.
+    std::vector<kova_client_ptr> removed = manager->m_clients.unlink_if(
+        [](const kova_client_ptr& client) { return (client->m_client_type & KOVA_CLIENT_TYPE_USBMUX) != 0; });
+    cleanup_clients_off_loop(manager, std::move(removed), KOVA_CLIENT_TYPE_USBMUX);
 }
 
 void kova_server_core_muxd_wait_client_cleanups(const std::shared_ptr<__CONNECTION_MANAGER>& manager) {

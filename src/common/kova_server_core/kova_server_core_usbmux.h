@@ -91,7 +91,8 @@ int kova_server_core_client_usb_info_init(__KOVA_CLIENT_USB_INFO* usb_info, cons
 // Unlinks and returns the first client with this device id (serial), or null.
 std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_usbmux_device_id(uint32_t device_id);
 std::shared_ptr<__KOVA_CLIENT_CONTEXT> kova_server_core_client_remove_by_device_serial(const std::string& serial);
-// Cleans up and removes every client, Android ones included.
+// Cleans up and removes every client the multiplexer reported. Android
+// clients stay: adb reaches them whether or not the multiplexer runs.
 void kova_server_core_client_list_cleanup_all_usb_clients();
 
 // ---- per-device tunnels (connect-thread bodies)
