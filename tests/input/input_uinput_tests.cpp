@@ -2,8 +2,13 @@
 // the values it writes, and the choice to use it or not.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "input_test_support.h"
@@ -211,4 +216,43 @@ TEST(UinputTablet, TabletIsKeptOnlyWhenTheXServerListsIt) {
         if (c.listed_at_call > 0 && c.created) EXPECT_EQ(calls, c.listed_at_call) << c.name;
         if (c.log) EXPECT_EQ(log.lines_containing(c.log).size(), 1u) << c.name;
     }
+}
+
+// Where /dev/uinput is missing or refused (as on this machine without the
+// udev rule), the tablet is not made and one line says why and which rule
+// grants it, however often input starts. Nothing else in this program opens
+// the real device, so the line is this test's.
+TEST(UinputTablet, WithoutUinputTheLogNamesTheUdevRuleOnce) {
+    const int probe = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        GTEST_SKIP() << "/dev/uinput can be opened here";
+    }
+    kova_input_test::log_capture log;
+    EXPECT_EQ(kova_uinput_tablet::open(), nullptr);
+    EXPECT_EQ(kova_uinput_tablet::open(), nullptr);
+    const std::vector<std::string> lines = log.lines_containing(
+        "; pressure and tilt are unavailable, the pen drives the pointer (the udev rule 60-slatework-uinput.rules "
+        "gives the desktop's user /dev/uinput)");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("open /dev/uinput failed: "), std::string::npos) << lines[0];
+}
+
+// The install puts the rule where udev reads rules below the prefix (an
+// install into /usr: /usr/lib/udev/rules.d): /dev/uinput tagged for the
+// seat's user, also as the static node that exists before the module loads.
+TEST(UinputTablet, InstallPutsTheUdevRuleIntoUdevsFolder) {
+    kova_test::temp_dir prefix;
+    const std::string command = std::string("'") + KOVA_CMAKE_COMMAND + "' -DCMAKE_INSTALL_PREFIX='" +
+                                prefix.file("usr") + "' -P '" + KOVA_INPUT_INSTALL_SCRIPT + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream file(prefix.file("usr/lib/udev/rules.d/") + KOVA_UINPUT_UDEV_RULE);
+    ASSERT_TRUE(file);
+    std::vector<std::string> rules;
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty() && line[0] != '#') rules.push_back(line);
+    ASSERT_EQ(rules.size(), 1u);
+    for (const char* part : {"KERNEL==\"uinput\"", "SUBSYSTEM==\"misc\"", "OPTIONS+=\"static_node=uinput\"",
+                             "TAG+=\"uaccess\""})
+        EXPECT_NE(rules[0].find(part), std::string::npos) << part;
 }
