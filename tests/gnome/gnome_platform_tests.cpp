@@ -183,12 +183,13 @@ protected:
     }
     void TearDown() override { m_sink.reset(); }
 
-    void post(int type, double x, double y, bool tablet = false) {
+    void post(int type, double x, double y, bool tablet = false, int click_state = 1) {
         kova_event event;
         event.type = type;
         event.has_location = true;
         event.x = x;
         event.y = y;
+        event.integer_fields.emplace_back(KOVA_FIELD_MOUSE_CLICK_STATE, click_state);
         if (tablet) {
             event.integer_fields.emplace_back(KOVA_FIELD_MOUSE_SUBTYPE, KOVA_MOUSE_SUBTYPE_TABLET_POINT);
             event.double_fields.emplace_back(KOVA_FIELD_TABLET_PRESSURE, 0.5);
@@ -347,6 +348,31 @@ TEST_F(gnome_input_test, pen_stroke_and_tap_reach_the_client_at_its_surface_coor
     post(KOVA_EVENT_MOUSE_MOVED, 1920 + 5000, 100);
     EXPECT_TRUE(client.wait_for_line("motion 1280.0 100.0") || client.wait_for_line("motion 1279.0 100.0"))
         << client.output();
+}
+
+// Wayland clients count clicks by the time between presses: the click-state-2
+// pair that follows a quick second tap would be a third click there.
+TEST_F(gnome_input_test, quick_taps_reach_the_client_as_two_clicks) {
+    painter client("1920", s_desktop->file("painter-clicks.log"));
+    ASSERT_TRUE(client.wait_for_line("painted 1280 800")) << client.output();
+    wake_devices(client, 1920 + 10, 10);
+    ASSERT_FALSE(HasFatalFailure());
+    // Two taps as the pen's or the touch recognizer's events reach the sink, the second followed by its pair.
+    for (int click_state : {1, 1, 2}) {
+        post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 500, 300, false, click_state);
+        post(KOVA_EVENT_LEFT_MOUSE_UP, 1920 + 500, 300, false, click_state);
+    }
+    // Everything before it has reached the client once this press has.
+    post(KOVA_EVENT_LEFT_MOUSE_DOWN, 1920 + 900, 600);
+    post(KOVA_EVENT_LEFT_MOUSE_UP, 1920 + 900, 600);
+    ASSERT_TRUE(client.wait_for_line("button 272 released 900.0 600.0")) << client.output();
+    size_t presses = 0, releases = 0;
+    for (const std::string& line : kova_test::read_lines(s_desktop->file("painter-clicks.log"))) {
+        presses += line == "button 272 pressed 500.0 300.0";
+        releases += line == "button 272 released 500.0 300.0";
+    }
+    EXPECT_EQ(presses, 2u) << client.output();
+    EXPECT_EQ(releases, 2u) << client.output();
 }
 
 TEST_F(gnome_input_test, keys_arrive_as_evdev_codes_and_scroll_as_smooth_axis) {

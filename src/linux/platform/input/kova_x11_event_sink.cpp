@@ -11,6 +11,7 @@
 #include <cmath>
 #include <set>
 
+#include "kova_click_count.h"
 #include "kova_logger.h"
 #include "kova_pen_driver.h"
 #include "kova_platform_events.h"
@@ -61,7 +62,7 @@ public:
         switch (event.type) {
             case KOVA_EVENT_LEFT_MOUSE_DOWN:
             case KOVA_EVENT_LEFT_MOUSE_UP:
-                if (is_repeated_click(event)) return;
+                if (kova_is_repeated_click(event)) return;
                 if (!(is_tablet_point(event) && tablet_mouse_event(event))) pointer_event(event);
                 break;
             case KOVA_EVENT_MOUSE_MOVED:
@@ -121,16 +122,6 @@ private:
             else
                 m_origin_read = false;
         }
-    }
-
-    // X applications count clicks by the time between presses, not by a
-    // click state: the click-state-2 pair that follows a quick second click
-    // would reach them as a third click. The second click already counts.
-    static bool is_repeated_click(const kova_event& event) {
-        if (event.integer_field(KOVA_FIELD_MOUSE_CLICK_STATE) < 2) return false;
-        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_HID, "click state %lld event type %d left to X's own count",
-                 static_cast<long long>(event.integer_field(KOVA_FIELD_MOUSE_CLICK_STATE)), event.type);
-        return true;
     }
 
     static bool is_tablet_point(const kova_event& event) { return kova_pen_driver::is_tablet_point(event); }
