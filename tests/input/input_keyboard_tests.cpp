@@ -94,6 +94,24 @@ TEST_F(KeyboardTest, EveryKeyNamesItsPhysicalKey) {
     }
 }
 
+// The ISO key left of Z has no Mac key code, but layouts type on it: it is
+// posted by its physical key alone, in its slot's place.
+TEST_F(KeyboardTest, IsoKeyIsPostedByItsPhysicalKeyAlone) {
+    for (bool release : {false, true}) {
+        m_recording.clear();
+        __KOVA_KEYBOARD_EVENT event = keys(KOVA_KEY_MODIFIER_SHIFT, {0x04, 0x64, 0x39}, release);
+        kova_server_core_hid_manager_set_keyboard_input(m_client, &event);
+        std::vector<std::pair<uint16_t, uint16_t>> posted;
+        for (const kova_event& e : m_recording.events()) {
+            EXPECT_EQ(e.key_down, !release);
+            posted.emplace_back(e.key_code, e.hid_usage);
+        }
+        const std::vector<std::pair<uint16_t, uint16_t>> pressed = {{56, 0xE1}, {0, 0x04}, {KOVA_KEY_CODE_NONE, 0x64}};
+        const std::vector<std::pair<uint16_t, uint16_t>> released = {{0, 0x04}, {KOVA_KEY_CODE_NONE, 0x64}, {56, 0xE1}};
+        EXPECT_EQ(posted, release ? released : pressed);
+    }
+}
+
 TEST_F(KeyboardTest, KeysAreAtLeastAMillisecondApart) {
     send(0x0F, {0x04, 0x05}, false);
     std::vector<kova_recording_event_sink::entry> entries = m_recording.sink().entries();

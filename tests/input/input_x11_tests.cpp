@@ -353,6 +353,8 @@ TEST_F(X11InputTest, KeysArePhysicalKeysThatTheDesktopsLayoutTypes) {
         {"the ISO key beside Return", 0, 0x32, XK_backslash, XK_numbersign},
         {"Shift with 7", KOVA_KEY_MODIFIER_SHIFT, 0x24, XK_ampersand, XK_slash},
         {"Shift with the comma position", KOVA_KEY_MODIFIER_SHIFT, 0x36, XK_less, XK_semicolon},
+        {"the ISO key left of Z", 0, 0x64, XK_less, XK_less},
+        {"Shift with the ISO key", KOVA_KEY_MODIFIER_SHIFT, 0x64, XK_greater, XK_greater},
     };
     auto type_all = [&](bool german) {
         for (const auto& c : cases) {

@@ -40,6 +40,10 @@ constexpr uint8_t kUsageLeftControl = 0xE0;
 constexpr uint8_t kUsageLeftShift = 0xE1;
 constexpr uint8_t kUsageLeftOption = 0xE2;
 constexpr uint8_t kUsageLeftCommand = 0xE3;
+// The ISO key between left Shift and Z has no Mac key code in the table, yet
+// most European layouts type characters of their own on it (< > | in German):
+// it is posted with its usage alone, for desktops that post physical keys.
+constexpr uint8_t kUsageIsoKey = 0x64;
 
 void post_key(uint8_t key_code, uint8_t usage, bool key_down) {
     kova_event* event = kova_event_create_keyboard(KOVA_EVENT_SOURCE_HID_SYSTEM_STATE, key_code, key_down);
@@ -55,7 +59,7 @@ void post_key(uint8_t key_code, uint8_t usage, bool key_down) {
 void post_keys(const __KEYBOARD_INPUT input, const uint8_t usages[6], bool key_down) {
     for (int slot = 0; slot < 6; ++slot) {
         const uint8_t code = input[KOVA_KEYBOARD_INPUT_KEYS + slot];
-        if (code != KOVA_KEY_CODE_NONE) post_key(code, usages[slot], key_down);
+        if (code != KOVA_KEY_CODE_NONE || usages[slot] == kUsageIsoKey) post_key(code, usages[slot], key_down);
     }
 }
 
