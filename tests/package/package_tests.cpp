@@ -86,6 +86,10 @@ TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
                              "usr/share/icons/hicolor/scalable/status/slatework-tray_icon_connected.svg",
                              "usr/share/icons/hicolor/scalable/status/slatework-tray_icon_disconnected_dark.svg"})
         EXPECT_TRUE(packaged.count(file)) << file << "\n" << contents;
+    // The menu entry starts the installed program.
+    std::string entry = run_output("dpkg-deb --fsys-tarfile '" + s_deb +
+                                   "' | tar -xOf - ./usr/share/applications/kova_agent.desktop");
+    EXPECT_NE(entry.find("\nExec=/usr/lib/kova/kova_agent\n"), std::string::npos) << entry;
 
     // Whatever `cmake --install` puts in place is in the package, and nothing else.
     kova_test::temp_dir prefix;

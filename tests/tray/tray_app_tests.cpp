@@ -369,9 +369,10 @@ TEST_F(TrayApplicationTest, AboutWindowAndUpdateWindow) {
     EXPECT_TRUE(wait_gui([&] { return declined && !update->isVisible(); }, 10s));
 }
 
-// The About window's log button runs kova_log_grabber beside the program and
-// waits for it with the window blocked; the alert says how it went.
-TEST_F(TrayApplicationTest, AboutWindowCollectsTheLogsOntoTheDesktop) {
+// The About window's address button opens the web site; its log button runs
+// kova_log_grabber beside the program and waits for it with the window
+// blocked; the alert says how it went.
+TEST_F(TrayApplicationTest, AboutWindowOpensTheSiteAndCollectsTheLogsOntoTheDesktop) {
     ASSERT_NO_FATAL_FAILURE(start());
     fs::create_directories(m_desktop->dir().file("home/Desktop"));
     fs::create_directories(m_desktop->dir().file("tmp"));
@@ -380,6 +381,17 @@ TEST_F(TrayApplicationTest, AboutWindowCollectsTheLogsOntoTheDesktop) {
     ASSERT_TRUE(open_menu());
     click_item(m_app->tray_menu(), m_app->about_item());
     ASSERT_TRUE(wait_gui([&] { return m_app->about_window() && m_app->about_window()->isVisible(); }, 10s));
+
+    // The address button opens the web site: the Korean one for Korean users.
+    click_button(m_app->about_window()->address_button());
+    EXPECT_TRUE(opened("xdg-open https://" + kova_string_table::code("B00091")));
+    {
+        kova_about_window korean("ko-KR", "1.0.0", QString::fromStdString(kTrayBin));
+        korean.show();
+        ASSERT_TRUE(wait_gui([&] { return korean.isVisible(); }, 10s));
+        click_button(korean.address_button());
+        EXPECT_TRUE(opened("xdg-open https://" + kova_string_table::code("B00090")));
+    }
 
     struct collection {
         kova_about_window* window;
@@ -426,7 +438,7 @@ TEST_F(TrayApplicationTest, AboutWindowCollectsTheLogsOntoTheDesktop) {
     }
     // Both alerts lead to the support page.
     EXPECT_TRUE(opened("xdg-open https://" + kova_string_table::code("B00092")));
-    EXPECT_TRUE(wait_gui([&] { return m_desktop->opened().size() == 2; }, 10s)) << m_desktop->opened().size();
+    EXPECT_TRUE(wait_gui([&] { return m_desktop->opened().size() == 4; }, 10s)) << m_desktop->opened().size();
 
     // One archive, with the tray's own log in it, and no working folder left.
     std::vector<std::string> archives;
