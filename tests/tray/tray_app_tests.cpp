@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -78,10 +79,10 @@ protected:
         m_application = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setApplicationVersion("1.0.0");
-        m_app = std::make_unique<kova_agent_app>(QString::fromStdString(kTrayBin));
+        m_app = std::make_unique<kova_agent_app>(QString::fromStdString(m_resource_dir));
         QObject::connect(m_app.get(), &kova_agent_app::terminating, [this] { m_terminated = true; });
         if (m_before_launch) m_before_launch();
-        ASSERT_TRUE(m_app->launch());
+        ASSERT_EQ(m_app->launch(), m_server_expected);
     }
 
     void TearDown() override {
@@ -142,6 +143,8 @@ protected:
     std::unique_ptr<kova_agent_app> m_app;
     bool m_terminated = false;
     std::function<void()> m_before_launch;  // runs once the application object exists
+    std::string m_resource_dir = kTrayBin;  // where the daemon and lang.xml are
+    bool m_server_expected = true;          // the launch reaches the server core
 };
 
 TEST_F(TrayApplicationTest, FollowsTheTabletAndSwitchesItsDisplay) {
@@ -335,6 +338,44 @@ TEST_F(TrayApplicationTest, DarkColourSchemeSwapsTheIconWithoutTheServer) {
     m_desktop->signal_services(SIGUSR1);
     EXPECT_TRUE(wait_gui([&] { return m_app->icon_name() == "tray_icon_disconnected_dark"; }, 10s))
         << m_app->icon_name().toStdString() << "\n" << log();
+}
+
+// Without a desktop portal the palette's window colour tells a dark desktop.
+TEST_F(TrayApplicationTest, WithoutAPortalThePaletteDecidesTheIcon) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(m_app->icon_name(), "tray_icon_disconnected");
+    const QPalette light = QApplication::palette();
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, Qt::white);
+    QApplication::setPalette(dark);
+    EXPECT_TRUE(wait_gui([&] { return m_app->icon_name() == "tray_icon_disconnected_dark"; }, 10s))
+        << m_app->icon_name().toStdString();
+    QApplication::setPalette(light);
+    EXPECT_TRUE(wait_gui([&] { return m_app->icon_name() == "tray_icon_disconnected"; }, 10s))
+        << m_app->icon_name().toStdString();
+}
+
+// A daemon that never starts: after its 20 polls and the connector's attempts
+// the close alert says so, and its first button ends the application.
+TEST_F(TrayApplicationTest, WithoutAServerTheCloseAlertEndsTheApplication) {
+    kova_test::temp_dir bundle;  // the texts, but no daemon
+    fs::copy_file(kTrayBin + "/lang.xml", bundle.file("lang.xml"));
+    m_resource_dir = bundle.path();
+    m_server_expected = false;
+    ASSERT_NO_FATAL_FAILURE(start());
+    QWidget* window = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("close_alert")) != nullptr; }, 10s)) << log();
+    std::string text = log();
+    EXPECT_NE(text.find("daemon process not found, retry_count: 19, wait and retry ..."), std::string::npos) << text;
+    EXPECT_NE(text.find("daemon process not started"), std::string::npos);
+    EXPECT_NE(text.find("failed to start connect thread"), std::string::npos);
+    auto* alert = qobject_cast<QMessageBox*>(window);
+    QAbstractButton* ok = button_titled(alert, "OK");
+    ASSERT_NE(ok, nullptr);
+    click_button(ok);
+    ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 10s));
+    EXPECT_FALSE(is_process_running("kova_server_daemon"));
 }
 
 TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {
