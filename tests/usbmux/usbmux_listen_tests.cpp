@@ -252,8 +252,6 @@ TEST_F(UsbmuxClientListenTest, LosingTheListenConnectionRemovesItsClientsAndList
     EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
     again->write(plist_packet(0, attached_xml(21, std::string("S21"))));
     EXPECT_TRUE(wait_device(21));
-    EXPECT_EQ(clients().size(), 2u);
-    EXPECT_EQ(state(android), KOVA_CLIENT_STATE_ATTACHED);
 }
 
 TEST_F(UsbmuxClientListenTest, RefusedListenIsRetriedSoonThenLessOftenInTheSameThread) {

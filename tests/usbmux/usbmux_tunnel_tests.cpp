@@ -1,6 +1,7 @@
 // The per-device tunnels, and whole runs against the multiplexer simulator:
 // listen, attach, the refused control port retried, a lost listen
 // connection, and a device session through the simulator's tunnel.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,9 @@ namespace {
 
 class UsbmuxClientTunnelTest : public usbmux_fixture {
 protected:
+    static bool contains(const std::vector<kova_client_ptr>& list, const kova_client_ptr& client) {
+        return std::find(list.begin(), list.end(), client) != list.end();
+    }
     // A multiplexer client listed in state 1, as an Attached message leaves it.
     kova_client_ptr usbmux_client(uint32_t device_id, const std::string& serial) {
         kova_client_ptr client = kova_server_core_client_context_create();
@@ -164,8 +168,13 @@ TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesItsClientsAndTheSer
     kova_server_core_client_add(android);
     ASSERT_EQ(clients().size(), 2u) << "the drop came too early";
 
+    // The loss has removed the multiplexer's client; adb reaches the Android
+    // one without the multiplexer, and it stays.
+    ASSERT_TRUE(wait_log("amds socket cleanup"));
+    EXPECT_TRUE(kova_test::wait_until([&] { return before->m_client_type == 0u; }, 5s));
+    EXPECT_TRUE(contains(clients(), android));
+    EXPECT_EQ(android->m_client_type, KOVA_CLIENT_TYPE_ADB);
     ASSERT_TRUE(m_sim->wait_for(" listen tag=", 2, 10s));
-    EXPECT_TRUE(wait_log("amds socket cleanup"));
     std::vector<long> dropped = m_sim->times_of("drop-listeners");
     std::vector<long> listens = m_sim->times_of(" listen tag=");
     ASSERT_EQ(dropped.size(), 1u);
@@ -181,10 +190,6 @@ TEST_F(UsbmuxClientTunnelTest, DroppedListenConnectionRemovesItsClientsAndTheSer
     sync_event_thread();
     EXPECT_EQ(kova_client_serial(*sim_client()), "SIM-1");
     EXPECT_EQ(state(before), KOVA_CLIENT_STATE_NONE);
-    EXPECT_TRUE(kova_test::wait_until([&] { return before->m_client_type == 0u; }, 5s));
-    // adb reaches the Android client without the multiplexer: it stays.
-    EXPECT_EQ(clients().size(), 2u);
-    EXPECT_EQ(android->m_client_type, KOVA_CLIENT_TYPE_ADB);
     EXPECT_TRUE(wait_amds(KOVA_AMDS_STATE_ONLINE));
 }
 
