@@ -397,6 +397,11 @@ TEST_F(gnome_input_test, keys_arrive_as_evdev_codes_and_scroll_as_smooth_axis) {
     key(0, false, 0x14);
     EXPECT_TRUE(client.wait_for_line("key 16 pressed")) << client.output();
     EXPECT_TRUE(client.wait_for_line("key 16 released")) << client.output();
+    // The ISO key left of Z has no Mac key code (200): its usage alone names it (evdev 86).
+    key(200, true, 0x64);
+    key(200, false, 0x64);
+    EXPECT_TRUE(client.wait_for_line("key 86 pressed")) << client.output();
+    EXPECT_TRUE(client.wait_for_line("key 86 released")) << client.output();
     // Two fingers moved up by three units: content scrolls down by one wheel step.
     kova_event scroll;
     scroll.type = KOVA_EVENT_SCROLL_WHEEL;
