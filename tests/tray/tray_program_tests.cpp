@@ -70,6 +70,8 @@ TEST_F(TrayProgramDesktopTest, OnePerSessionAndSigtermEndsTheDaemonAndTheHelper)
     EXPECT_EQ(second->wait(20s), 255);
     EXPECT_NE(read_text(m_desktop->dir().file("second.out")).find("kova_agent already runs in this session"),
               std::string::npos);
+    EXPECT_NE(read_text(m_desktop->dir().file("data/kova_agent-0.log")).find("kova_agent already runs in this session, exit"),
+              std::string::npos);
     EXPECT_EQ(first->wait(0ms), -1) << "the first one must keep running";
 
     kill(first->pid(), SIGTERM);
@@ -90,6 +92,7 @@ TEST_F(TrayProgramDesktopTest, WithoutATrayHostAWindowSaysSo) {
         30s))
         << read_text(m_desktop->dir().file("agent.out"));
     EXPECT_EQ(agent->wait(0ms), -1) << "it keeps running, waiting for a tray";
+    EXPECT_NE(read_text(m_desktop->dir().file("data/kova_agent-0.log")).find("no system tray"), std::string::npos);
     kill(agent->pid(), SIGINT);
     EXPECT_EQ(agent->wait(20s), 0);
 }
