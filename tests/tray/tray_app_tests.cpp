@@ -499,64 +499,67 @@ TEST_F(TrayApplicationTest, AboutWindowOpensTheSiteAndCollectsTheLogsOntoTheDesk
         EXPECT_EQ(entry.path().filename().string().rfind("runtime-", 0), 0u) << entry.path();
 }
 
-// One certificate, made by the test and trusted by the application under test.
-class test_certificate {
+// A loopback HTTPS server with a certificate made by the test, offering
+// version 9.0 of the package (with its checksum, or as a link only), and the
+// user settings that name it.
+class update_offer {
 public:
-    test_certificate() {
+    explicit update_offer(bool with_checksum) : m_config_home("XDG_CONFIG_HOME", m_dir.file("config")) {
         std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                               "-addext subjectAltName=IP:127.0.0.1 -keyout '" + m_dir.file("key.pem") + "' -out '" +
                               m_dir.file("cert.pem") + "' >/dev/null 2>&1";
-        m_made = std::system(command.c_str()) == 0;
+        if (std::system(command.c_str()) != 0) return;
+        fs::create_directories(m_dir.file("www"));
+        kova_test::write_text(m_dir.file("www/slatework_9.0_amd64.deb"), package);
+        m_server = std::make_unique<kova_test::program>(
+            std::vector<std::string>{"/usr/bin/python3", KOVA_TESTS_DIR "/update/https_server.py", "--root",
+                                     m_dir.file("www"), "--cert", m_dir.file("cert.pem"), "--key",
+                                     m_dir.file("key.pem"), "--requests", m_dir.file("requests"), "--port-file",
+                                     m_dir.file("port")},
+            m_dir.file("server.log"));
+        if (!kova_test::wait_until([&] { return kova_test::file_exists(m_dir.file("port")); }, 20s)) return;
+        base = "https://127.0.0.1:" + kova_test::read_text(m_dir.file("port"));
+        location = base + "/slatework_9.0_amd64.deb";
+        const std::string sha256 = QCryptographicHash::hash(QByteArray::fromStdString(package),
+                                                            QCryptographicHash::Sha256).toHex().toStdString();
+        kova_test::write_text(
+            m_dir.file("www/update.xml"),
+            "<?xml version=\"1.0\"?><tandri><tandri_update_info update_info_version=\"1.0.2\"><info os=\"" +
+                kova_read_os_release().id + "\"><os_version><package><version>9.0</version><location>" + location +
+                "</location>" + (with_checksum ? "<sha256>" + sha256 + "</sha256>" : std::string()) +
+                "<update_summary><korean><summary>k1</summary></korean><english><summary>Faster pen</summary>"
+                "<summary>Fixes</summary></english></update_summary></package></os_version></info>"
+                "</tandri_update_info></tandri>");
+        fs::create_directories(m_dir.file("config/corvane"));
+        kova_test::write_text(m_dir.file("config/corvane/kova_agent.conf"),
+                              "[General]\nkova_update_url=" + base + "/update.xml\nkova_update_skip=0\n");
     }
-    bool made() const { return m_made; }
-    std::string cert() const { return m_dir.file("cert.pem"); }
-    std::string key() const { return m_dir.file("key.pem"); }
+    bool ready() const { return !base.empty(); }
+    std::string log() const { return kova_test::read_text(m_dir.file("server.log")); }
+    // Run by the application under test before its launch.
+    void trust() const {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(m_dir.file("cert.pem"))));
+        QSslConfiguration::setDefaultConfiguration(ssl);
+    }
+
+    const std::string package = "package bytes " + std::string(2 << 20, 'p');
+    std::string base, location;
 
 private:
     kova_test::temp_dir m_dir;
-    bool m_made = false;
+    kova_test::scoped_env m_config_home;
+    std::unique_ptr<kova_test::program> m_server;
 };
 
 // At launch the tray finds a newer package on a loopback HTTPS server, shows
 // the download in its tooltip, offers it in the Update window, and on yes hands
 // the verified file to the package installer and quits the normal way.
 TEST_F(TrayApplicationTest, UpdateIsFoundDownloadedVerifiedAndHandedToTheInstaller) {
-    test_certificate certificate;
-    ASSERT_TRUE(certificate.made()) << "openssl could not make a certificate";
-    kova_test::temp_dir web;
-    fs::create_directories(web.file("www"));
-    const std::string package = "package bytes " + std::string(2 << 20, 'p');
-    kova_test::write_text(web.file("www/slatework_9.0_amd64.deb"), package);
-    kova_test::program server({"/usr/bin/python3", KOVA_TESTS_DIR "/update/https_server.py", "--root", web.file("www"),
-                               "--cert", certificate.cert(), "--key", certificate.key(), "--requests",
-                               web.file("requests"), "--port-file", web.file("port")},
-                              web.file("server.log"));
-    ASSERT_TRUE(kova_test::wait_until([&] { return kova_test::file_exists(web.file("port")); }, 20s))
-        << kova_test::read_text(web.file("server.log"));
-    const std::string base = "https://127.0.0.1:" + kova_test::read_text(web.file("port"));
-    const std::string sha256 =
-        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Sha256).toHex().toStdString();
-    kova_test::write_text(
-        web.file("www/update.xml"),
-        "<?xml version=\"1.0\"?><tandri><tandri_update_info update_info_version=\"1.0.2\"><info os=\"" +
-            kova_read_os_release().id + "\"><os_version><package><version>9.0</version><location>" + base +
-            "/slatework_9.0_amd64.deb</location><sha256>" + sha256 +
-            "</sha256><update_summary><korean><summary>k1</summary></korean><english><summary>Faster pen</summary>"
-            "<summary>Fixes</summary></english></update_summary></package></os_version></info></tandri_update_info>"
-            "</tandri>");
-    // The user's settings name the address.
-    kova_test::temp_dir config;
-    fs::create_directories(config.file("corvane"));
-    kova_test::write_text(config.file("corvane/kova_agent.conf"),
-                          "[General]\nkova_update_url=" + base + "/update.xml\nkova_update_skip=0\n");
-    kova_test::scoped_env config_home("XDG_CONFIG_HOME", config.path());
-
+    update_offer offer(true);
+    ASSERT_TRUE(offer.ready()) << offer.log();
     std::vector<std::string> tooltips;
-    m_before_launch = [&] {
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(certificate.cert())));
-        QSslConfiguration::setDefaultConfiguration(ssl);
-    };
+    m_before_launch = [&] { offer.trust(); };
     ASSERT_NO_FATAL_FAILURE(start());
     QObject::connect(m_app->update_manager(), &kova_update_manager::download_progress,
                      [&] { tooltips.push_back(m_app->status_item()->toolTip().toStdString()); });
@@ -567,9 +570,11 @@ TEST_F(TrayApplicationTest, UpdateIsFoundDownloadedVerifiedAndHandedToTheInstall
     auto* update = qobject_cast<kova_update_window*>(window);
     ASSERT_NE(update, nullptr);
     EXPECT_EQ(update->details(), "9.0\nFaster pen\nFixes\n");
+    EXPECT_EQ(update->question().toStdString(), kova_string_table::code("B00087"));
+    EXPECT_EQ(update->yes_button()->text(), "Install Now");
     EXPECT_EQ(m_app->update_manager()->current_state(), kova_update_manager::state::offered);
     const std::string downloaded = m_desktop->dir().file("data/download/slatework_9.0_amd64.deb");
-    EXPECT_EQ(kova_test::read_text(downloaded), package);
+    EXPECT_EQ(kova_test::read_text(downloaded), offer.package);
     ASSERT_FALSE(tooltips.empty());
     EXPECT_NE(tooltips.back().find("V9.0 \u2193 100%"), std::string::npos) << tooltips.back();
     EXPECT_EQ(m_app->status_item()->toolTip().indexOf(QChar(0x2193)), -1) << "the tooltip is plain again";
@@ -581,6 +586,27 @@ TEST_F(TrayApplicationTest, UpdateIsFoundDownloadedVerifiedAndHandedToTheInstall
     ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 20s)) << log();
     EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_daemon"); }, 15s));
     EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_proc"); }, 15s));
+}
+
+// An offer without a checksum is never downloaded: the Update window asks to
+// open its page in the browser, and the application keeps running.
+TEST_F(TrayApplicationTest, UpdateWithoutAChecksumIsOfferedAsAPageToOpen) {
+    update_offer offer(false);
+    ASSERT_TRUE(offer.ready()) << offer.log();
+    m_before_launch = [&] { offer.trust(); };
+    ASSERT_NO_FATAL_FAILURE(start());
+    QWidget* window = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("UpdateWindowController")) != nullptr; }, 60s))
+        << log();
+    auto* update = qobject_cast<kova_update_window*>(window);
+    ASSERT_NE(update, nullptr);
+    EXPECT_EQ(update->details(), "9.0\nFaster pen\nFixes\n");
+    EXPECT_EQ(update->question().toStdString(), kova_string_table::code("B00203"));
+    EXPECT_EQ(update->yes_button()->text(), "Open in Browser");
+    click_button(update->yes_button());
+    EXPECT_TRUE(opened("xdg-open " + offer.location)) << log();
+    EXPECT_FALSE(wait_gui([&] { return m_terminated; }, 1s));
+    EXPECT_FALSE(fs::exists(m_desktop->dir().file("data/download/slatework_9.0_amd64.deb")));
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ void kova_agent_app::start_update_check() {
 void kova_agent_app::connect_update_manager() {
     connect(m_update_manager.get(), &kova_update_manager::update_ready, this, [this] {
         kova_update_window* window =
-            show_update_window(m_update_manager->download_version(), m_update_manager->download_summaries());
+            show_update_window(m_update_manager->download_version(), m_update_manager->download_summaries(),
+                               m_update_manager->current_state() == kova_update_manager::state::link_offered);
         connect(window, &kova_update_window::yes_chosen, m_update_manager.get(),
                 &kova_update_manager::execute_installer, Qt::UniqueConnection);
     });
@@ -304,9 +305,10 @@ void kova_agent_app::on_tray_btn_about() {
 
 void kova_agent_app::on_tray_btn_exit() { process_close_application(); }
 
-kova_update_window* kova_agent_app::show_update_window(const QString& version, const QStringList& summaries) {
+kova_update_window* kova_agent_app::show_update_window(const QString& version, const QStringList& summaries,
+                                                      bool link_only) {
     if (!m_update_window_controller) m_update_window_controller = new kova_update_window(m_language);
-    m_update_window_controller->show_offer(version, summaries);
+    m_update_window_controller->show_offer(version, summaries, link_only);
     return m_update_window_controller;
 }
 

@@ -48,8 +48,9 @@ public:
     // The update checker's hook: run at launch unless "kova_update_skip" is set.
     void set_update_check(std::function<void()> check) { m_update_check = std::move(check); }
     // Shows the Update window with an offer; yes_chosen/no_chosen of the
-    // window follow (install on yes).
-    kova_update_window* show_update_window(const QString& version, const QStringList& summaries);
+    // window follow (install on yes, or open the page of a link-only offer).
+    kova_update_window* show_update_window(const QString& version, const QStringList& summaries,
+                                           bool link_only = false);
 
     // Any thread: draws the state on the GUI thread.
     void set_tray_state(int state);

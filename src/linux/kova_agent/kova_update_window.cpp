@@ -9,7 +9,8 @@
 #include "kova_qt_text.h"
 #include "kova_window_texts.h"
 
-kova_update_window::kova_update_window(const QString& language, QWidget* parent) : QWidget(parent, Qt::Window) {
+kova_update_window::kova_update_window(const QString& language, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_language(language) {
     setObjectName("UpdateWindowController");
     setWindowTitle(kova_text("B00001"));
     m_tf_label1 = new QLabel(kova_text("B00086"), this);
@@ -44,7 +45,11 @@ kova_update_window::kova_update_window(const QString& language, QWidget* parent)
     connect(m_btn_no, &QPushButton::clicked, this, &kova_update_window::on_btn_no);
 }
 
-void kova_update_window::show_offer(const QString& version, const QStringList& summaries) {
+void kova_update_window::show_offer(const QString& version, const QStringList& summaries, bool link_only) {
+    // Installing closes the application; opening a page in the browser does not.
+    const kova_window_texts texts = kova_window_texts_for(m_language);
+    m_tf_label2->setText(kova_text(link_only ? "B00203" : "B00087"));
+    m_btn_yes->setText(link_only ? texts.update_open : texts.update_yes);
     m_tv_details->setReadOnly(false);
     m_tv_details->clear();
     QString text = version + "\n";
@@ -57,6 +62,8 @@ void kova_update_window::show_offer(const QString& version, const QStringList& s
 }
 
 QString kova_update_window::details() const { return m_tv_details->toPlainText(); }
+
+QString kova_update_window::question() const { return m_tf_label2->text(); }
 
 void kova_update_window::on_btn_yes() {
     hide();

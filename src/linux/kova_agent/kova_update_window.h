@@ -15,12 +15,14 @@ public:
     explicit kova_update_window(const QString& language, QWidget* parent = nullptr);
 
     // Fills the details with the version and one line per summary, shows the
-    // window and brings it to the front.
-    void show_offer(const QString& version, const QStringList& summaries);
+    // window and brings it to the front. An offer without a verified package
+    // (`link_only`) asks to open its page in the browser instead of installing.
+    void show_offer(const QString& version, const QStringList& summaries, bool link_only = false);
 
     QPushButton* yes_button() const { return m_btn_yes; }
     QPushButton* no_button() const { return m_btn_no; }
     QString details() const;
+    QString question() const;  // the second label
 
 signals:
     void yes_chosen();  // the window is hidden: install
@@ -37,4 +39,5 @@ private:
     QPushButton* m_btn_yes;
     QPushButton* m_btn_no;
     QTextEdit* m_tv_details;
+    QString m_language;
 };
