@@ -212,9 +212,15 @@ TEST(UinputTablet, TabletIsKeptOnlyWhenTheXServerListsIt) {
         std::unique_ptr<kova_pen_device> tablet = kova_pen_tablet_for_x(nullptr, seams);
         EXPECT_EQ(tablet != nullptr, c.kept) << c.name;
         EXPECT_EQ(destroyed, c.created && !c.kept) << c.name;
-        if (!c.created) EXPECT_EQ(calls, 0) << c.name;
-        if (c.listed_at_call > 0 && c.created) EXPECT_EQ(calls, c.listed_at_call) << c.name;
-        if (c.log) EXPECT_EQ(log.lines_containing(c.log).size(), 1u) << c.name;
+        if (!c.created) {
+            EXPECT_EQ(calls, 0) << c.name;
+        }
+        if (c.listed_at_call > 0 && c.created) {
+            EXPECT_EQ(calls, c.listed_at_call) << c.name;
+        }
+        if (c.log) {
+            EXPECT_EQ(log.lines_containing(c.log).size(), 1u) << c.name;
+        }
     }
 }
 
