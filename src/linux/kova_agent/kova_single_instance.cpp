@@ -9,6 +9,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusReply>
 
 #include "kova_logger.h"
@@ -21,13 +22,28 @@ kova_single_instance::~kova_single_instance() {
 
 bool kova_single_instance::claim() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-        // The session bus is the session's own: its name is per session, not per machine.
-        QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
-            KOVA_AGENT_BUS_NAME, QDBusConnectionInterface::DontQueueService,
-            QDBusConnectionInterface::DontAllowReplacement);
-        return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
+    if (!bus.isConnected()) {
+        QDBusError error = bus.lastError();
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "no session bus (%s: %s), one per user by lock file",
+                 qPrintable(error.name()), qPrintable(error.message()));
+        return claim_lock_file();
     }
+    // The session bus is the session's own: its name is per session, not per machine.
+    QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
+        KOVA_AGENT_BUS_NAME, QDBusConnectionInterface::DontQueueService,
+        QDBusConnectionInterface::DontAllowReplacement);
+    if (!reply.isValid()) {
+        // A broken bus says nothing about another tray: only a name owned by
+        // someone else does. Refusing here would keep the tray from ever starting.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "cannot claim %s on the session bus (%s: %s), one per user by lock file", KOVA_AGENT_BUS_NAME,
+                 qPrintable(reply.error().name()), qPrintable(reply.error().message()));
+        return claim_lock_file();
+    }
+    return reply.value() == QDBusConnectionInterface::ServiceRegistered;
+}
+
+bool kova_single_instance::claim_lock_file() {
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     std::string folder = runtime && *runtime ? runtime : "/tmp";
     std::string path = folder + "/kova_agent-" + std::to_string(getuid()) + ".lock";

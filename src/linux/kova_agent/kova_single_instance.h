@@ -1,5 +1,6 @@
 // One tray application per user session: the first claims a name on the
-// session bus (or, without a bus, a lock file of the user's), later ones fail.
+// session bus (or, without a working bus, a lock file of the user's), later
+// ones fail.
 #pragma once
 
 #include <string>
@@ -15,6 +16,8 @@ public:
     bool claim();
 
 private:
+    bool claim_lock_file();
+
     int m_lock_fd = -1;
 };
 
