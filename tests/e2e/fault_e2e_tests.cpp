@@ -75,6 +75,20 @@ resources resources_of(pid_t pid) {
     return found;
 }
 
+// The times (ms since the multiplexer simulator started) of its log lines that
+// contain `needle`.
+std::vector<long> mux_times_of(const std::string& log, const std::string& needle) {
+    std::vector<long> times;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t at = line.find(" t=");
+        if (at != std::string::npos && line.find(needle) != std::string::npos)
+            times.push_back(std::atol(line.c_str() + at + 3));
+    }
+    return times;
+}
+
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t count = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
@@ -169,6 +183,7 @@ TEST_F(FaultEndToEndTest, MultiplexerGoneAndBackBringsTheFramesBack) {
     auto first = start_device("first", 30);
     ASSERT_TRUE(wait_streaming("first")) << daemon_log();
     m_mux.reset();  // SIGTERM: the multiplexer closes every connection and goes
+    double mux_gone = now_ms();
     first->terminate();
     auto second = start_device("second", 12);
     start_mux();
@@ -178,12 +193,19 @@ TEST_F(FaultEndToEndTest, MultiplexerGoneAndBackBringsTheFramesBack) {
     double frame = first_frame_after(frame_times(result), mux_back);
     ASSERT_GT(frame, 0) << "no frame after the multiplexer came back\n" << daemon_log();
     report("multiplexer back: first frame after", frame - mux_back);
-    EXPECT_LE(frame - mux_back, 3000);  // a fixed 5 s retry took 5.3 s
+    // Retries that double from 250 ms reach a multiplexer that has been away
+    // for A ms at most about A + 250 ms after it is back; a fixed 5 s retry
+    // came 5 s after the loss. Measured by the new multiplexer itself, so a
+    // slow session set-up on a loaded machine does not count.
+    std::vector<long> listens = mux_times_of(kova_test::read_text(m_dir.file("mux-1.log")), " listen tag=");
+    ASSERT_FALSE(listens.empty()) << "the daemon never listened on the new multiplexer";
+    report("multiplexer back: the daemon listened after", static_cast<double>(listens.front()));
+    EXPECT_LE(listens.front(), std::max(mux_back - mux_gone, 1000.0) + 500);
 }
 
 // The tablet app quits and starts again: the server reconnects on its own,
 // retrying a refused connection soon, then less often, so frames come back
-// about a second after the app listens again, not after a fixed 3 s wait.
+// soon after the app listens again, not after a fixed 3 s wait.
 TEST_F(FaultEndToEndTest, TabletAppRestartedBringsTheFramesBack) {
     start_system({"7:E2E-SERIAL"});
     ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
@@ -197,7 +219,23 @@ TEST_F(FaultEndToEndTest, TabletAppRestartedBringsTheFramesBack) {
     double frame = first_frame_after(frame_times(result), app_back);
     ASSERT_GT(frame, 0) << "no frame after the app came back\n" << daemon_log();
     report("tablet app restarted: first frame after", frame - app_back);
-    EXPECT_LE(frame - app_back, 3000);  // a fixed 3 s retry took 3.3 s or more
+    // The server's connects through the multiplexer after the app's session
+    // ended: the first refused one is tried again within a second (a fixed
+    // retry waited 3 s), and no wait grows past the 3 s ceiling. Read from the
+    // multiplexer's log, so how long the new app took to start does not count.
+    const std::string mux_log = kova_test::read_text(m_dir.file("mux.log"));
+    std::vector<long> closed = mux_times_of(mux_log, " tunnel closed ");
+    ASSERT_FALSE(closed.empty()) << "the first session's tunnels never closed\n" << mux_log;
+    std::vector<long> opened = mux_times_of(mux_log, " tunnel open ");
+    auto reopened = std::upper_bound(opened.begin(), opened.end(), closed.front());
+    ASSERT_NE(reopened, opened.end()) << "no tunnel opened again\n" << mux_log;
+    // The connects from the end of the first session to the first that got through.
+    std::vector<long> connects;
+    for (long at : mux_times_of(mux_log, " connect tag="))
+        if (at > closed.front() && at <= *reopened) connects.push_back(at);
+    for (size_t i = 1; i < connects.size(); ++i)
+        EXPECT_LE(connects[i] - connects[i - 1], i == 1 ? 1000 : 3500)
+            << "retry " << i << " after a refused connect\n" << mux_log;
 }
 
 // The agent dies without a word and a new one starts: the device streams on
