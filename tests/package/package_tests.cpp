@@ -106,6 +106,48 @@ TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
     EXPECT_EQ(packaged, expected);
 }
 
+// The maintainer script that applies the uinput rule on installation. It is
+// read, never run: it would change this machine's udev.
+TEST_F(PackageTest, PostinstAppliesTheUinputRuleAndNeverFailsTheInstall) {
+    kova_test::temp_dir dir;
+    int status = -1;
+    std::string output = run_output("dpkg-deb -e '" + s_deb + "' '" + dir.file("control") + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << output;
+    const std::string postinst = dir.file("control/postinst");
+    ASSERT_TRUE(fs::is_regular_file(postinst)) << run_output("ls -l '" + dir.file("control") + "'");
+    EXPECT_EQ(fs::status(postinst).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    output = run_output("sh -n '" + postinst + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << output;
+
+    std::string script = read_text(postinst);
+    EXPECT_EQ(script.rfind("#!/bin/sh\n", 0), 0u) << script;
+    EXPECT_NE(script.find("\nset -e\n"), std::string::npos) << script;
+    // Only when configuring, and only where udev runs and its tool is installed.
+    for (const char* condition : {"[ \"$1\" = \"configure\" ]", "[ -e /run/udev/control ]", "command -v udevadm"})
+        EXPECT_NE(script.find(condition), std::string::npos) << condition << "\n" << script;
+    // Each command that touches udev or the kernel is allowed to fail.
+    std::set<std::string> commands;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind("udevadm ", 0) != 0 && line.rfind("modprobe ", 0) != 0) continue;
+        const std::string tolerant = " || true";
+        ASSERT_GE(line.size(), tolerant.size()) << line;
+        EXPECT_EQ(line.substr(line.size() - tolerant.size()), tolerant) << line;
+        commands.insert(line.substr(0, line.size() - tolerant.size()));
+    }
+    EXPECT_EQ(commands, (std::set<std::string>{
+                            "udevadm control --reload",
+                            "modprobe uinput",
+                            "udevadm trigger --action=change --subsystem-match=misc --sysname-match=uinput",
+                        }));
+    // It takes the place of the packaging tool's own script, whose library cache update it keeps.
+    EXPECT_NE(script.find("\"configure\" ]; then\n    ldconfig\n"), std::string::npos) << script;
+    EXPECT_NE(run_output("dpkg-deb -I '" + s_deb + "'").find(" postinst "), std::string::npos);
+}
+
 TEST_F(PackageTest, UnpackedPackageRunsADeviceSession) {
     kova_test::temp_dir dir;
     int status = -1;
