@@ -14,11 +14,11 @@
 #include "kova_fuzz_support.h"
 #include "kova_logger.h"
 #include "kova_platform_events.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_handlers.h"
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_hid_manager.h"
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_display.h"
 
 namespace kova_fuzz {
 namespace {

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "kova_logger.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_handlers.h"
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_display.h"
 
 namespace kova_test {
 namespace {

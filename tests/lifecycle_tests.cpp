@@ -7,7 +7,7 @@
 #include "kova_platform_events.h"
 #include "kova_server_core_display_manager.h"
 #include "kova_server_core_hid_manager.h"
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_display.h"
 #include "kova_virtual_platform.h"
 #include "kova_server_core_proc_commands.h"
 #include "kova_server_core_public.h"

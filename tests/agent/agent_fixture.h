@@ -7,7 +7,8 @@
 
 #include "agent_peer.h"
 #include "core_fixture.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_handlers.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_settings.h"
 #include "test_process.h"

@@ -6,7 +6,7 @@
 
 #include "core_fixture.h"
 #include "fake_helper.h"
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_display.h"
 
 namespace kova_test {
 

@@ -16,7 +16,7 @@
 #include "kova_server_core_capture.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_encoder.h"
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_display.h"
 #include "kova_virtual_platform.h"
 #include "video_test_support.h"
 

@@ -3,14 +3,12 @@
 #include "kova_logger.h"
 #include "kova_platform.h"
 #include "kova_platform_events.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_handlers.h"
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_display_manager.h"
 #include "kova_server_core_hid_manager.h"
-#include "kova_server_core_proc_manager.h"
-
-GLOBAL_CONTEXT g_context;
+#include "kova_server_core_proc_display.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "kova_logger.h"
 #include "kova_run_and_wait.h"
 #include "kova_procfs.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_proc_commands.h"

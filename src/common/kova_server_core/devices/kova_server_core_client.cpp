@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "kova_logger.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_display_manager.h"
 #include "kova_server_core_hid_manager.h"
+#include "kova_server_core_capture.h"
 #include "kova_server_core_proc_manager_video.h"
 #include "kova_server_core_registry.h"
 
@@ -93,26 +94,6 @@ void run_worker(const kova_client_ptr& client,
 
 }  // namespace
 
-std::string kova_client_serial(const __KOVA_CLIENT_CONTEXT& client) {
-    std::lock_guard<std::mutex> lock(client.m_usb_info_lock);
-    const char* serial = client.m_usb_info.serial_number;
-    return std::string(serial, strnlen(serial, sizeof(client.m_usb_info.serial_number)));
-}
-
-bool kova_client_removed(__KOVA_CLIENT_CONTEXT& client) {
-    return kova_server_core_client_get_client_state(client.m_target) == KOVA_CLIENT_STATE_NONE;
-}
-
-__KOVA_CLIENT_USB_INFO kova_client_usb_info(const __KOVA_CLIENT_CONTEXT& client) {
-    std::lock_guard<std::mutex> lock(client.m_usb_info_lock);
-    return client.m_usb_info;
-}
-
-void kova_client_set_usb_info(__KOVA_CLIENT_CONTEXT& client, const __KOVA_CLIENT_USB_INFO& info) {
-    std::lock_guard<std::mutex> lock(client.m_usb_info_lock);
-    client.m_usb_info = info;
-}
-
 // ---- registry
 
 kova_client_ptr kova_server_core_client_context_create() {
@@ -134,6 +115,11 @@ void kova_server_core_client_add(const kova_client_ptr& client) {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     if (!manager || !client) return;
     manager->m_clients.add(client);
+}
+
+std::vector<kova_client_ptr> kova_server_core_client_snapshot() {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    return manager ? manager->m_clients.snapshot() : std::vector<kova_client_ptr>();
 }
 
 kova_client_ptr kova_server_core_client_list_pop_front_client() {
@@ -208,38 +194,6 @@ std::vector<kova_client_ptr> kova_server_core_client_list_cleanup() {
 void kova_server_core_client_stop_threads(const kova_client_ptr& client) {
     kova_server_core_client_context_join_connect_thread(client->m_target);
     kova_server_core_connection_manager_stop_keep_alive_thread(client);
-}
-
-// ---- state
-
-int16_t kova_server_core_client_get_client_state(__KOVA_CLIENT_TARGET& target) {
-    std::lock_guard<std::mutex> lock(target.m_target_lock);
-    return target.m_client_state;
-}
-
-int16_t kova_server_core_client_exchange_client_state(__KOVA_CLIENT_TARGET& target, int16_t state) {
-    std::lock_guard<std::mutex> lock(target.m_target_lock);
-    int16_t previous = target.m_client_state;
-    target.m_client_state = state;
-    return previous;
-}
-
-int16_t kova_server_core_client_compare_exchange_client_state(__KOVA_CLIENT_TARGET& target, int16_t expected,
-                                                              int16_t state) {
-    return kova_server_core_client_multi_compare_exchange_client_state(target, 1, &expected, state);
-}
-
-int16_t kova_server_core_client_multi_compare_exchange_client_state(__KOVA_CLIENT_TARGET& target, int count,
-                                                                    const int16_t* expected, int16_t state) {
-    if (count <= 0 || !expected) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
-                 "compares_num is 0 or compares buffer is null. invalid parameter");
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(target.m_target_lock);
-    int16_t previous = target.m_client_state;
-    if (std::find(expected, expected + count, previous) != expected + count) target.m_client_state = state;
-    return previous;
 }
 
 // ---- connection threads

@@ -130,10 +130,10 @@ void await_body(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEAD
 void dispatch(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
     switch (header.message_type) {
         case KOVA_MESSAGE_TYPE_REQUEST:
-            kova_server_core_agent_process_request_message(header, body, manager);
+            if (manager->m_handlers.request) manager->m_handlers.request(header, body, manager);
             break;
         case KOVA_MESSAGE_TYPE_NOTIFICATION:
-            kova_server_core_agent_process_notification_message(header, body, manager);
+            if (manager->m_handlers.notification) manager->m_handlers.notification(header, body, manager);
             break;
         default:
             KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "message_type: %d, unknown", header.message_type);
@@ -144,10 +144,11 @@ void dispatch(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEADER
 
 // ---- lifecycle
 
-int kova_server_core_agent_manager_init() {
+int kova_server_core_agent_channel_init(kova_agent_message_handlers handlers) {
     kova_agent_manager_ptr manager;
     try {
         manager = std::make_shared<__AGENT_MANAGER>();
+        manager->m_handlers = std::move(handlers);
         manager->m_port = kova_settings::agent_port();
         manager->m_event_loop.start();
     } catch (const std::exception& e) {
@@ -333,4 +334,10 @@ int kova_server_core_agent_async_send(const kova_agent_manager_ptr& manager, kov
 void kova_server_core_agent_on_write_error(const boost::system::error_code& error) {
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to send to client socket. ec : %s",
              error.message().c_str());
+}
+
+void kova_server_core_agent_send_logged(const kova_agent_manager_ptr& agent_manager, kova_message message,
+                                        const char* function, uint32_t line, const char* failure) {
+    int result = kova_server_core_agent_async_send(agent_manager, std::move(message));
+    if (result != 0) CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line, failure, result);
 }

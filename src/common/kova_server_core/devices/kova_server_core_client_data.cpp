@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kova_logger.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_client_send.h"
 #include "kova_server_core_hid_manager.h"

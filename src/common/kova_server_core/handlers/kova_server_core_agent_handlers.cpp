@@ -1,18 +1,19 @@
-// The agent's requests and notifications, and what the server tells the
-// agent. Handlers run on the agent manager's event loop; the senders are
-// called from any thread and hand their message to that loop.
+// The agent's requests and notifications. Handlers run on the agent manager's
+// event loop, which reaches them through the table the init here hands it.
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kova_logger.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_handlers.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_client_send.h"
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_proc_manager.h"
+#include "kova_server_core_capture.h"
 #include "kova_server_core_proc_manager_video.h"
 #include "kova_server_core_registry.h"
 
@@ -30,17 +31,6 @@ std::unique_lock<std::mutex> reconfig_lock() {
     std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager;
     return proc_manager ? std::unique_lock<std::mutex>(proc_manager->m_proc_context.m_reconfig_lock)
                         : std::unique_lock<std::mutex>();
-}
-
-std::vector<kova_client_ptr> client_snapshot() {
-    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    return manager ? manager->m_clients.snapshot() : std::vector<kova_client_ptr>();
-}
-
-// Calls `visit` for each connect-complete client, outside the registry lock.
-void for_each_connected_client(const std::function<void(const kova_client_ptr&)>& visit) {
-    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
-    if (manager) manager->m_clients.for_each_in_state({KOVA_CLIENT_STATE_CONNECT_COMPLETE}, visit);
 }
 
 kova_client_ptr find_client_by_uuid(const void* uuid_field) {
@@ -65,48 +55,9 @@ bool read_set_value(const __KOVA_MESSAGE_HEADER& header, const uint8_t* body, __
     return true;
 }
 
-void send_to_agent(const kova_agent_manager_ptr& manager, kova_message message, const char* function, uint32_t line,
-                   const char* failure) {
-    int result = kova_server_core_agent_async_send(manager, std::move(message));
-    if (result != 0) CVDebugPrint(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, function, line, failure, result);
-}
-#define KOVA_SEND_AGENT(manager, message, failure) send_to_agent((manager), std::move(message), __func__, __LINE__, (failure))
-
 void respond_ok(const kova_agent_manager_ptr& manager, uint16_t id, const char* function, uint32_t line,
                 const char* failure) {
-    send_to_agent(manager, kova_response_message(id, KOVA_ERROR_NONE, 0), function, line, failure);
-}
-
-// The checks shared by the notifications about the registry as a whole.
-kova_agent_manager_ptr online_agent() {
-    kova_agent_manager_ptr manager = g_context.m_agent_manager;
-    if (!manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "agent_mgr is not valid");
-        return nullptr;
-    }
-    uint16_t state = manager->m_agent_state;
-    if (state != KOVA_AGENT_STATE_ONLINE) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "agent_state: %d (%s), agent is not connected", state,
-                 kova_server_core_agent_manager_agent_state_to_string(state));
-        return nullptr;
-    }
-    if (!g_context.m_connection_manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "conn_mgr is not vaild");
-        return nullptr;
-    }
-    return manager;
-}
-
-void fill_connect_status(const kova_client_ptr& client, uint16_t status, __KOVA_NOTI_AGENT_CONNECT_STATUS* record) {
-    kova_server_agent_build_connect_status_notification(&client->m_client_info, status, record);
-    record->display_scaling = static_cast<uint16_t>(client->display_scaling);
-    record->frame_rate = client->m_frame_rate;
-}
-
-kova_message connect_status_message(const __KOVA_NOTI_AGENT_CONNECT_STATUS& record) {
-    kova_message message(KOVA_AGENT_CONNECT_STATUS_BODY_SIZE);
-    std::memcpy(message.data.get(), &record, sizeof(record));
-    return message;
+    kova_server_core_agent_send_logged(manager, kova_response_message(id, KOVA_ERROR_NONE, 0), function, line, failure);
 }
 
 // ---- notifications from the agent
@@ -138,7 +89,7 @@ void kova_server_core_agent_process_agent_start_notification() {
 
 // Devices stay released until an agent announces itself again.
 void kova_server_core_agent_process_agent_exit_notification() {
-    for (const kova_client_ptr& client : client_snapshot()) {
+    for (const kova_client_ptr& client : kova_server_core_client_snapshot()) {
         kova_server_core_client_context_join_connect_thread(client->m_target);
         kova_server_core_client_context_disconnect(client->m_target);
         kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_RELEASED);
@@ -161,7 +112,7 @@ void kova_server_core_agent_process_analystics_notification(const __KOVA_MESSAGE
                  header.message_length);
         return;
     }
-    for (const kova_client_ptr& client : client_snapshot()) {
+    for (const kova_client_ptr& client : kova_server_core_client_snapshot()) {
         kova_message message(header.message_length);
         std::memcpy(message.data.get(), &header, KOVA_MESSAGE_HEADER_SIZE);
         std::memcpy(message.body(), body, header.message_length);
@@ -258,6 +209,11 @@ void kova_server_core_agent_manager_process_set_frame_rate_request(const __KOVA_
 
 }  // namespace
 
+int kova_server_core_agent_manager_init() {
+    return kova_server_core_agent_channel_init(
+        {kova_server_core_agent_process_request_message, kova_server_core_agent_process_notification_message});
+}
+
 // ---- dispatchers
 
 void kova_server_core_agent_process_request_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
@@ -289,120 +245,4 @@ void kova_server_core_agent_process_notification_message(const __KOVA_MESSAGE_HE
         default:
             KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "unknown message id : %d", header.message_id);
     }
-}
-
-// ---- builders
-
-void kova_server_agent_build_connect_status_notification(const __KOVA_CLIENT_INFO* client_info, uint16_t status,
-                                                         __KOVA_NOTI_AGENT_CONNECT_STATUS* notification) {
-    std::memset(notification, 0, sizeof(*notification));
-    kova_server_core_set_notification_message_header(&notification->header, KOVA_MESSAGE_ID_AGENT_CONNECT_STATUS,
-                                                     static_cast<uint32_t>(KOVA_AGENT_CONNECT_STATUS_BODY_SIZE));
-    notification->connect_status = status;
-    if (client_info) std::memcpy(&notification->client_info, client_info, sizeof(*client_info));
-}
-
-void kova_server_agent_build_amds_state_notification(__KOVA_NOTI_AMDS_STATE* notification, uint16_t state) {
-    std::memset(notification, 0, sizeof(*notification));
-    kova_server_core_set_notification_message_header(&notification->header, KOVA_MESSAGE_ID_AGENT_AMDS_STATE,
-                                                     sizeof(uint16_t));
-    notification->amds_state = state;
-}
-
-uint32_t kova_server_agent_get_client_info_from_client_list(__KOVA_CLIENT_INFO* client_info, int16_t client_state) {
-    std::vector<kova_client_ptr> clients = client_snapshot();
-    if (clients.empty()) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "has zero client list");
-        return KOVA_AGENT_CLIENT_LIST_EMPTY;
-    }
-    for (const kova_client_ptr& client : clients) {
-        if (kova_server_core_client_get_client_state(client->m_target) != client_state) continue;
-        std::memcpy(client_info, &client->m_client_info, sizeof(*client_info));
-        return KOVA_ERROR_NONE;
-    }
-    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "has no connect completed client");
-    return KOVA_AGENT_NO_CONNECTED_CLIENT;
-}
-
-void kova_server_agent_build_get_client_info_response(uint8_t* response) {
-    __KOVA_CLIENT_INFO info = {};
-    uint32_t status = kova_server_agent_get_client_info_from_client_list(&info, KOVA_CLIENT_STATE_CONNECT_COMPLETE);
-    uint32_t length = 0;
-    if (status == KOVA_ERROR_NONE) {
-        length = sizeof(info);
-        std::memcpy(response + KOVA_MESSAGE_HEADER_SIZE, &info, sizeof(info));
-    } else {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "fail to fill get_client_info_response body");
-    }
-    __KOVA_MESSAGE_RESP_HEADER header = {};
-    kova_server_core_set_response_message_header(&header, KOVA_MESSAGE_ID_AGENT_GET_CLIENT_INFO, length, status);
-    std::memcpy(response, &header, sizeof(header));
-}
-
-// ---- notifications to the agent
-
-int kova_server_core_agent_send_connect_status_notification(const kova_client_ptr& client, uint16_t status,
-                                                            const kova_agent_manager_ptr& agent_manager) {
-    if (!agent_manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "agent manager == null");
-        return -1;
-    }
-    if (!agent_manager->m_agent_connected) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected (connect_status: %u)", status);
-        return -1;
-    }
-    __KOVA_NOTI_AGENT_CONNECT_STATUS record;
-    fill_connect_status(client, status, &record);
-    int result = kova_server_core_agent_async_send(agent_manager, connect_status_message(record));
-    if (result != 0)
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
-                 "noti_agent_connect_status send failed. error_code: %d ", result);
-    return result;
-}
-
-void kova_server_core_agent_manager_send_connect_status_notification() {
-    kova_agent_manager_ptr manager = online_agent();
-    if (!manager) return;
-    __KOVA_NOTI_AGENT_CONNECT_STATUS record;
-    kova_server_agent_build_connect_status_notification(nullptr, KOVA_AGENT_CONNECT_STATUS_NONE, &record);
-    for_each_connected_client([&record](const kova_client_ptr& client) {
-        fill_connect_status(client, KOVA_AGENT_CONNECT_STATUS_CONNECTED, &record);
-    });
-    KOVA_SEND_AGENT(manager, connect_status_message(record), "noti_agent_connect_status send failed. error_code: %d ");
-}
-
-void kova_server_core_agent_manager_send_display_changed_notification() {
-    kova_agent_manager_ptr manager = online_agent();
-    if (!manager) return;
-    kova_message message = kova_notification_message(KOVA_MESSAGE_ID_DISPLAY_CHANGED, sizeof(__KOVA_DISPLAY_LIST));
-    bool found = false;
-    for_each_connected_client([&message, &found](const kova_client_ptr& client) {
-        __KOVA_DISPLAY_LIST list;
-        kova_server_core_connection_manager_update_display_list(client, &list, true);
-        std::memcpy(message.body(), &list, sizeof(list));
-        found = true;
-    });
-    if (!found) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
-                 "client not found, do not send display changed notification");
-        return;
-    }
-    KOVA_SEND_AGENT(manager, message, "noti_display_changed send failed. error_code: %d ");
-}
-
-void kova_server_core_agent_send_amds_state_notification(__KOVA_AMDS_STATE state) {
-    kova_agent_manager_ptr manager = g_context.m_agent_manager;
-    if (!manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "invalid agent manager");
-        return;
-    }
-    if (!manager->m_agent_connected) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_SOCKET, "agent is not connected");
-        return;
-    }
-    kova_message message(sizeof(uint16_t));
-    __KOVA_NOTI_AMDS_STATE record;
-    kova_server_agent_build_amds_state_notification(&record, state);
-    std::memcpy(message.data.get(), &record, sizeof(record));
-    KOVA_SEND_AGENT(manager, message, "noti_amds_state send failed. error_code: %d ");
 }

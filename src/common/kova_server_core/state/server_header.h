@@ -221,6 +221,15 @@ bool kova_client_removed(__KOVA_CLIENT_CONTEXT& client);
 __KOVA_CLIENT_USB_INFO kova_client_usb_info(const __KOVA_CLIENT_CONTEXT& client);
 void kova_client_set_usb_info(__KOVA_CLIENT_CONTEXT& client, const __KOVA_CLIENT_USB_INFO& info);
 
+// The connection state (each under the target lock; compare operations return the state found before any change)
+
+int16_t kova_server_core_client_get_client_state(__KOVA_CLIENT_TARGET& target);
+int16_t kova_server_core_client_exchange_client_state(__KOVA_CLIENT_TARGET& target, int16_t state);
+int16_t kova_server_core_client_compare_exchange_client_state(__KOVA_CLIENT_TARGET& target, int16_t expected,
+                                                              int16_t state);
+int16_t kova_server_core_client_multi_compare_exchange_client_state(__KOVA_CLIENT_TARGET& target, int count,
+                                                                    const int16_t* expected, int16_t state);
+
 
 // A shared pointer that one thread sets or resets (a manager's init and
 // cleanup) while others read it: every access loads or stores it atomically,

@@ -11,7 +11,6 @@ extern "C" {
 
 #include "display_capture_producer.h"
 #include "kova_logger.h"
-#include "kova_server_core_client.h"
 #include "kova_server_core_encoder.h"
 #include "kova_server_core_proc_manager.h"
 #include "server_header.h"

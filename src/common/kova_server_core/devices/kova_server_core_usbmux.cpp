@@ -22,7 +22,7 @@
 #include "Plist.hpp"
 #include "kova_logger.h"
 #include "kova_server_core_adb.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_settings.h"

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include "kova_server_core_agent_protocol.h"
 #include "kova_server_core_io_loop.h"
 #include "kova_server_core_message.h"
-#include "kova_server_core_usbmux.h"
 #include "kova_write_queue.h"
 
 struct __KOVA_CLIENT_CONTEXT;
@@ -41,6 +41,14 @@ constexpr unsigned KOVA_AGENT_BODY_TIMEOUT_MS = 5000;
 // Logs a failed write to the agent.
 void kova_server_core_agent_on_write_error(const boost::system::error_code& error);
 
+// What the core does with the agent's requests and notifications: code of a
+// layer above the channel, handed in at init. Each runs on the event loop.
+struct kova_agent_message_handlers {
+    std::function<void(const __KOVA_MESSAGE_HEADER&, uint8_t*, const std::shared_ptr<struct __AGENT_MANAGER>&)> request;
+    std::function<void(const __KOVA_MESSAGE_HEADER&, uint8_t*, const std::shared_ptr<struct __AGENT_MANAGER>&)>
+        notification;
+};
+
 struct __AGENT_MANAGER {
     kova_io_loop m_event_loop;
     std::atomic<bool> m_stopping{false};
@@ -60,13 +68,17 @@ struct __AGENT_MANAGER {
     std::atomic<bool> m_agent_connected{false};
     std::shared_ptr<kova_receive_buffer> m_receive_buffer =
         std::make_shared<kova_receive_buffer>(KOVA_AGENT_RECEIVE_BUFFER_SIZE);
+    // Set at init, before the event loop reads anything.
+    kova_agent_message_handlers m_handlers;
 };
 
 using kova_agent_manager_ptr = std::shared_ptr<__AGENT_MANAGER>;
 
-// Creates the manager, starts its event loop and listens on the agent port
-// (KOVA_AGENT_PORT, else 18819); 0, or -1 when it could not be created.
-int kova_server_core_agent_manager_init();
+// Creates the manager with its message handlers, starts its event loop and
+// listens on the agent port (KOVA_AGENT_PORT, else 18819); 0, or -1 when it
+// could not be created. kova_server_core_agent_manager_init()
+// (kova_server_core_agent_handlers.h) calls it with the core's handlers.
+int kova_server_core_agent_channel_init(kova_agent_message_handlers handlers);
 // Stops listening, closes the agent connection and the event loop; -1 without a manager.
 int kova_server_core_agent_manager_cleanup();
 // Cancels and closes the listener; on the event loop when called from elsewhere.
@@ -75,30 +87,6 @@ void kova_server_core_agent_close_acceptor();
 __KOVA_AGENT_STATE kova_server_core_agent_manager_get_agent_state();
 void kova_server_core_agent_manager_set_agent_state(__KOVA_AGENT_STATE state);
 const char* kova_server_core_agent_manager_agent_state_to_string(uint16_t state);
-
-// ---- notifications to the agent, callable from any thread
-
-// Tells the agent the connect status of one client; -1 while no agent is connected.
-int kova_server_core_agent_send_connect_status_notification(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
-                                                            uint16_t status,
-                                                            const std::shared_ptr<__AGENT_MANAGER>& agent_manager);
-// The connect status of the registry as a whole: the client in state 4, or status 0.
-void kova_server_core_agent_manager_send_connect_status_notification();
-// Sends the agent the display list of the client in state 4; nothing when there is none.
-void kova_server_core_agent_manager_send_display_changed_notification();
-// Tells the agent the multiplexer's availability.
-void kova_server_core_agent_send_amds_state_notification(__KOVA_AMDS_STATE state);
-
-// ---- builders and lookups
-
-// Fills `response` (20 + 774 bytes) from the registry; its message_length is 0 unless the status is 0.
-void kova_server_agent_build_get_client_info_response(uint8_t* response);
-void kova_server_agent_build_connect_status_notification(const __KOVA_CLIENT_INFO* client_info, uint16_t status,
-                                                         __KOVA_NOTI_AGENT_CONNECT_STATUS* notification);
-void kova_server_agent_build_amds_state_notification(__KOVA_NOTI_AMDS_STATE* notification, uint16_t state);
-// The first client in `client_state`: 0 with its information, 8 for an empty
-// registry, 9 when no client is in that state.
-uint32_t kova_server_agent_get_client_info_from_client_list(__KOVA_CLIENT_INFO* client_info, int16_t client_state);
 
 // ---- the event loop's chain (kova_server_core_agent_manager.cpp)
 
@@ -111,10 +99,9 @@ kova_message_reader_handlers kova_server_core_agent_reader_handlers(const kova_a
 // Hands a whole message to the event loop, which writes it after those queued
 // before it; 0, or -1 (logged) for an empty message.
 int kova_server_core_agent_async_send(const kova_agent_manager_ptr& agent_manager, kova_message message);
-
-// ---- the handlers (kova_server_core_agent_handlers.cpp), on the event loop
-
-void kova_server_core_agent_process_request_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
-                                                    const kova_agent_manager_ptr& agent_manager);
-void kova_server_core_agent_process_notification_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
-                                                         const kova_agent_manager_ptr& agent_manager);
+// Hands a message to the event loop as kova_server_core_agent_async_send does;
+// a failure is logged with `failure` (its format takes the error code) as from `function`, `line`.
+void kova_server_core_agent_send_logged(const kova_agent_manager_ptr& agent_manager, kova_message message,
+                                        const char* function, uint32_t line, const char* failure);
+#define KOVA_SEND_AGENT(manager, message, failure) \
+    kova_server_core_agent_send_logged((manager), std::move(message), __func__, __LINE__, (failure))

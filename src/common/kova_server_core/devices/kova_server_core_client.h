@@ -20,6 +20,8 @@ using kova_client_ptr = std::shared_ptr<__KOVA_CLIENT_CONTEXT>;
 kova_client_ptr kova_server_core_client_context_create();
 void kova_server_core_client_add(const kova_client_ptr& client);
 kova_client_ptr kova_server_core_client_list_pop_front_client();
+// The listed clients as they are now (none without a manager).
+std::vector<kova_client_ptr> kova_server_core_client_snapshot();
 kova_client_ptr kova_server_core_client_get_matching_client_context(int16_t state);
 kova_client_ptr kova_server_core_client_get_matching_client_context(const char16_t* client_uuid);
 kova_client_ptr kova_server_core_client_get_connected_client_context();
@@ -38,15 +40,6 @@ std::vector<kova_client_ptr> kova_server_core_client_list_cleanup();
 // Ends whatever thread still works for a removed client: an error handler
 // that ran during the cleanup may have started a connect thread after it.
 void kova_server_core_client_stop_threads(const kova_client_ptr& client);
-
-// ---- state (each under the target lock; compare operations return the state found before any change)
-
-int16_t kova_server_core_client_get_client_state(__KOVA_CLIENT_TARGET& target);
-int16_t kova_server_core_client_exchange_client_state(__KOVA_CLIENT_TARGET& target, int16_t state);
-int16_t kova_server_core_client_compare_exchange_client_state(__KOVA_CLIENT_TARGET& target, int16_t expected,
-                                                              int16_t state);
-int16_t kova_server_core_client_multi_compare_exchange_client_state(__KOVA_CLIENT_TARGET& target, int count,
-                                                                    const int16_t* expected, int16_t state);
 
 // ---- connection threads and teardown
 

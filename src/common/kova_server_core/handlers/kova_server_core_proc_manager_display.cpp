@@ -10,7 +10,8 @@
 #include "kova_server_core_client.h"
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
-#include "kova_server_core_proc_manager.h"
+#include "kova_server_core_proc_display.h"
+#include "kova_server_core_capture.h"
 #include "kova_server_core_proc_manager_video.h"
 
 namespace {
@@ -146,6 +147,10 @@ void process_usb_device_changed_notification(const __KOVA_MESSAGE_HEADER& header
 
 }  // namespace
 
+int kova_server_core_proc_manager_init() {
+    return kova_server_core_proc_channel_init(kova_server_core_proc_manager_process_notification_message);
+}
+
 void kova_server_core_proc_manager_process_notification_message(const kova_proc_manager_ptr& proc_manager,
                                                                 const __KOVA_MESSAGE_HEADER& header,
                                                                 const uint8_t* body) {
@@ -185,14 +190,6 @@ void kova_server_core_proc_manager_update_display_list(const kova_proc_manager_p
     std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
     kova_server_core_proc_manager_dump_display_list(list);
     proc_manager->m_display_list = list;
-}
-
-bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manager_ptr& proc_manager,
-                                                           std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(proc_manager->m_display_list_lock);
-    if (proc_manager->m_first_list_stored || !proc_manager->m_supervising) return proc_manager->m_first_list_stored;
-    return proc_manager->m_first_list_condition.wait_for(lock, timeout,
-                                                         [&] { return proc_manager->m_first_list_stored; });
 }
 
 void kova_server_core_proc_manager_dump_display_list(const __KOVA_DISPLAY_LIST& list) {
@@ -242,11 +239,4 @@ void kova_server_core_proc_manager_stop_capture_thread_and_send_notification() {
         kova_server_core_proc_manager_stop_capture_thread(client);
         kova_server_core_client_send_display_changed_notification(client, false);
     }
-}
-
-void kova_server_core_proc_manager_stop_display_changed_thread(const kova_proc_manager_ptr& proc_manager) {
-    std::unique_ptr<boost::thread> thread = std::move(proc_manager->m_display_changed_thread);
-    if (!thread) return;
-    thread->interrupt();
-    thread->join();
 }

@@ -1,6 +1,6 @@
 // The per-client video pipeline as the rest of the core drives it: the
 // encoder (kova_server_core_encoder.h), the capture and encode threads
-// (kova_server_core_capture.h), the codec configuration sent to a device and
+// (kova_server_core_capture.h, a layer above), the codec configuration sent to a device and
 // the probing of the encoders at start.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "kova_server_core_capture.h"
 #include "kova_server_core_encoder.h"
 
 struct __KOVA_CLIENT_CONTEXT;

@@ -72,9 +72,10 @@ kova_proc_supervisor kova_server_core_proc_manager_default_supervisor() {
     };
 }
 
-int kova_server_core_proc_manager_init() {
+int kova_server_core_proc_channel_init(kova_proc_notification_handler notification_handler) {
     try {
         auto manager = std::make_shared<__PROC_MANAGER>();
+        manager->m_notification_handler = std::move(notification_handler);
         manager->m_event_loop.start();
         g_context.m_proc_manager = manager;
     } catch (const std::exception& e) {
@@ -210,4 +211,21 @@ void kova_server_core_msleep(unsigned milliseconds) {
 
 void kova_server_core_usleep(unsigned microseconds) {
     boost::this_thread::sleep_for(boost::chrono::microseconds(microseconds));
+}
+
+// ---- display list
+
+bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manager_ptr& proc_manager,
+                                                           std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(proc_manager->m_display_list_lock);
+    if (proc_manager->m_first_list_stored || !proc_manager->m_supervising) return proc_manager->m_first_list_stored;
+    return proc_manager->m_first_list_condition.wait_for(lock, timeout,
+                                                         [&] { return proc_manager->m_first_list_stored; });
+}
+
+void kova_server_core_proc_manager_stop_display_changed_thread(const kova_proc_manager_ptr& proc_manager) {
+    std::unique_ptr<boost::thread> thread = std::move(proc_manager->m_display_changed_thread);
+    if (!thread) return;
+    thread->interrupt();
+    thread->join();
 }

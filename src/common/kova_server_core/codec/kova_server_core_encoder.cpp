@@ -17,14 +17,6 @@ extern "C" {
 static_assert(int(AV_PIX_FMT_YUV420P) == KOVA_PIX_FMT_YUV420P && int(AV_PIX_FMT_NV12) == KOVA_PIX_FMT_NV12,
               "pixel format numbers travel in m_pix_fmt");
 
-void kova_codec_context_deleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void kova_packet_deleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-
-__KOVA_ENCODE_CONTEXT::~__KOVA_ENCODE_CONTEXT() {
-    av_free(planar_buffer);
-    av_free(nv12_buffer);
-}
-
 int kova_proc_manager_eagain() { return AVERROR(EAGAIN); }
 
 uint16_t kova_proc_manager_video_codec(uint32_t mode) {

@@ -1,7 +1,9 @@
 // The helper-process (proc) manager: starts and watches the display helper
 // `kova_server_proc`, talks to it over the proc channel (TCP on loopback),
-// keeps the system's display list that the helper reports, and reacts when it
-// changes. It also owns the core's display capture producer.
+// keeps the system's display list that the helper reports, and hands the
+// helper's notifications to the handler it was given at init (the reaction to
+// display changes, kova_server_core_proc_display.h, a layer above). It also
+// owns the core's display capture producer.
 //
 // Threads: the io thread (every socket operation of the channel and every
 // message handler), the supervision thread, the display-changed thread, and
@@ -109,6 +111,11 @@ struct kova_proc_supervisor {
 };
 kova_proc_supervisor kova_server_core_proc_manager_default_supervisor();
 
+// What the core does with the helper's notifications (display and USB
+// changes): code of a layer above the channel, handed in at init.
+using kova_proc_notification_handler = std::function<void(
+    const std::shared_ptr<struct __PROC_MANAGER>&, const __KOVA_MESSAGE_HEADER&, const uint8_t*)>;
+
 struct __PROC_MANAGER {
     kova_io_loop m_event_loop;
     boost::asio::ip::tcp::acceptor m_acceptor{m_event_loop.m_io_context};  // passive mode only
@@ -129,13 +136,17 @@ struct __PROC_MANAGER {
     kova_proc_supervisor m_supervisor = kova_server_core_proc_manager_default_supervisor();
     std::atomic<uint32_t> m_request_seqnum{1};
     std::atomic<uint32_t> m_filemap_id{0};
+    // Set at init, before the io thread reads anything.
+    kova_proc_notification_handler m_notification_handler;
 };
 using kova_proc_manager_ptr = std::shared_ptr<__PROC_MANAGER>;
 
 // ---- lifecycle (core lifecycle)
 
-// Creates the manager and its io thread: 0, or -1 ("proc_manager allocate failed").
-int kova_server_core_proc_manager_init();
+// Creates the manager and its io thread with the handler of the helper's
+// notifications: 0, or -1 ("proc_manager allocate failed").
+// kova_server_core_proc_manager_init() (kova_server_core_proc_display.h) calls it with the core's handler.
+int kova_server_core_proc_channel_init(kova_proc_notification_handler notification_handler);
 // Creates the producer on `platform`, supervises the helper, probes the
 // encode modes: 0, or -1 without a manager. The platform outlives the manager.
 int kova_server_core_proc_manager_start(kova_platform& platform);
@@ -214,32 +225,13 @@ uint16_t kova_server_core_proc_manager_change_display_settings_sync(const kova_p
 // 301: tells the helper which display is streamed; only while it is connected.
 void kova_server_core_proc_manager_send_set_display_mapping_notification(const std::u16string& display_name);
 
-// ---- display changes
+// ---- display list
 
-void kova_server_core_proc_manager_process_notification_message(const kova_proc_manager_ptr& proc_manager,
-                                                                const __KOVA_MESSAGE_HEADER& header,
-                                                                const uint8_t* body);
-// True when the lists differ in state, topology, count, or a record's
-// position, size or rotation (the first difference is logged).
-bool kova_server_core_proc_manager_display_list_changed(const __KOVA_DISPLAY_LIST& previous,
-                                                        const __KOVA_DISPLAY_LIST& list);
-// Stores the list as the system's display list.
-void kova_server_core_proc_manager_update_display_list(const kova_proc_manager_ptr& proc_manager,
-                                                       const __KOVA_DISPLAY_LIST& list);
 // While the helper is supervised (so a list is on its way), waits up to
 // `timeout` until its first display list since the core started is stored.
 // True when a list is stored.
 bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manager_ptr& proc_manager,
                                                            std::chrono::milliseconds timeout);
-void kova_server_core_proc_manager_dump_display_list(const __KOVA_DISPLAY_LIST& list);
-// The reaction to a changed list, after 100 ms in which a newer change cancels it.
-void kova_server_core_proc_manager_process_display_changed_thread(
-    const kova_proc_manager_ptr& proc_manager, const std::shared_ptr<kova_message>& notification);
-// Stops the capture thread of every client in state 4.
-void kova_server_core_proc_manager_stop_all_capture_thread();
-// Sends each client in state 4 a display-changed notification and connects each client in state 1.
-void kova_server_core_proc_manager_send_all_display_changed_notification();
-void kova_server_core_proc_manager_stop_capture_thread_and_send_notification();
 // Interrupts the display-changed thread and joins it (cleanup; never on the io thread while it runs).
 void kova_server_core_proc_manager_stop_display_changed_thread(const kova_proc_manager_ptr& proc_manager);
 

@@ -434,7 +434,7 @@ void kova_server_core_proc_manager_process_message(const kova_proc_manager_ptr& 
             kova_server_core_proc_manager_process_response_message(header);
             return;
         case KOVA_MESSAGE_TYPE_NOTIFICATION:
-            kova_server_core_proc_manager_process_notification_message(proc_manager, header, body);
+            if (proc_manager->m_notification_handler) proc_manager->m_notification_handler(proc_manager, header, body);
             return;
         default:
             KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "unknown message type, %s",

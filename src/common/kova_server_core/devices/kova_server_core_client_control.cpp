@@ -6,7 +6,7 @@
 #include <random>
 
 #include "kova_logger.h"
-#include "kova_server_core_agent_manager.h"
+#include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_client_send.h"
 #include "kova_server_core_conf_manager.h"
@@ -14,6 +14,7 @@
 #include "kova_server_core_display_manager.h"
 #include "kova_server_core_hid_manager.h"
 #include "kova_server_core_proc_manager.h"
+#include "kova_server_core_capture.h"
 #include "kova_server_core_proc_manager_video.h"
 
 namespace {
