@@ -130,7 +130,8 @@ void kova_server_core_agent_manager_send_connect_status_notification() {
     for_each_connected_client([&record](const kova_client_ptr& client) {
         fill_connect_status(client, KOVA_AGENT_CONNECT_STATUS_CONNECTED, &record);
     });
-    KOVA_SEND_AGENT(manager, connect_status_message(record), "noti_agent_connect_status send failed. error_code: %d ");
+    kova_message message = connect_status_message(record);
+    KOVA_SEND_AGENT(manager, message, "noti_agent_connect_status send failed. error_code: %d ");
 }
 
 void kova_server_core_agent_manager_send_display_changed_notification() {
