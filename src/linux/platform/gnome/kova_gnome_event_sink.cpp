@@ -60,12 +60,10 @@ public:
         switch (event.type) {
             case KOVA_EVENT_LEFT_MOUSE_DOWN:
             case KOVA_EVENT_LEFT_MOUSE_UP:
-                // Wayland clients count clicks by time, as X clients do.
-                if (kova_is_repeated_click(event)) return;
-                if (!(kova_pen_driver::is_tablet_point(event) && pen_event(event))) pointer_event(event);
-                break;
             case KOVA_EVENT_MOUSE_MOVED:
             case KOVA_EVENT_LEFT_MOUSE_DRAGGED:
+                // Wayland clients count clicks by time, as X clients do.
+                if (kova_is_repeated_click(event)) return;
                 if (!(kova_pen_driver::is_tablet_point(event) && pen_event(event))) pointer_event(event);
                 break;
             case KOVA_EVENT_TABLET_PROXIMITY: pen_proximity(event); break;
