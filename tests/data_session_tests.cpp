@@ -1,9 +1,15 @@
 #include <cstring>
+#include <future>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "core_fixture.h"
 #include "device_peer.h"
 #include "kova_logger.h"
 #include "kova_platform_events.h"
+#include "kova_server_core_capture.h"
 #include "kova_server_core_server_env.h"
 
 namespace {
@@ -81,6 +87,29 @@ TEST_F(DataSessionTest, ConnectCompleteSendsServerEnvironmentAndOneKeepAliveASec
     EXPECT_GE(keep_alives, 3);
     EXPECT_LE(keep_alives, 5);
     EXPECT_EQ(others, 0);
+}
+
+// A key frame at a tablet's native resolution may pass 8 MiB, the bound of
+// what may wait for a port: it reaches the tablet whole all the same.
+TEST_F(DataSessionTest, AFrameMessageOverEightMebibytesReachesTheDevice) {
+    m_client->m_display_info.aw = 2732;  // a large tablet's own resolution
+    m_client->m_display_info.ah = 2048;
+    m_client->m_display_info.pixelbytes = 4;
+    ASSERT_EQ(kova_server_core_proc_manager_create_transfer_buffer(m_client), 0);
+    m_client->m_packet.reset(av_packet_alloc());
+    const int kPacketSize = (9 << 20) + 12345;
+    ASSERT_EQ(av_new_packet(m_client->m_packet.get(), kPacketSize), 0);
+    std::memset(m_client->m_packet->data, 0x5a, kPacketSize);
+
+    std::future<int> sent = std::async(std::launch::async, [&] { return kova_proc_manager_transfer_frame_buffer(m_client); });
+    auto frame = m_data.receive(30s);
+    ASSERT_TRUE(frame) << "no frame reached the device";
+    EXPECT_EQ(frame->header.message_id, KOVA_MESSAGE_ID_FRAME_DATA);
+    ASSERT_EQ(frame->body.size(), sizeof(__KOVA_FRAME_DATA) + kPacketSize);
+    EXPECT_EQ(frame->body.back(), 0x5a);
+    EXPECT_EQ(sent.get(), static_cast<int>(kova_frame_data_message_size(kPacketSize)));
+    EXPECT_TRUE(m_client->m_target.m_client_socket.m_data_socket->is_open());
+    EXPECT_EQ(log_count("more than"), 0u) << "refused at a write bound";
 }
 
 TEST_F(DataSessionTest, TimingIsStored) {

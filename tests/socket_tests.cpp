@@ -404,11 +404,11 @@ TEST_F(SocketTest, ABoundedSendGivesUpItsTurnOnCancelOrLimitAndKeepsTheConnectio
             stop = true;
         }
         ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        EXPECT_EQ(sent.get(), -1);
+        EXPECT_EQ(sent.get(), KOVA_SOCKET_SEND_NOT_TAKEN);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(m_socket.queued_bytes(), kQueued) << "the given-up place is gone";
     }
-    EXPECT_EQ(log_lines_with("earlier messages still unsent, message dropped"), 2u);
+    EXPECT_EQ(log_lines_with("earlier messages still unsent, message of 5 bytes not sent"), 2u);
     EXPECT_TRUE(m_socket.is_open());
 
     // The device reads again: the queued message arrives whole, then a new send.
@@ -419,6 +419,44 @@ TEST_F(SocketTest, ABoundedSendGivesUpItsTurnOnCancelOrLimitAndKeepsTheConnectio
     });
     EXPECT_EQ(m_socket.send_within("next", 4, std::chrono::seconds(10), nullptr), 4);
     reader.join();
+}
+
+// A message under way is not cut at the first limit: a peer that pauses for
+// longer than that, mid-message, and then reads gets it whole on the same
+// connection. A stop cuts it only the first limit after the stop.
+TEST_F(SocketTest, AMessageUnderWayOutlivesTheFirstLimitUntilStopped) {
+    struct pause_case {
+        bool stop;
+        int expected;
+    };
+    const size_t kSize = 4 << 20;
+    for (const pause_case& c : {pause_case{false, static_cast<int>(kSize)}, pause_case{true, -1}}) {
+        SCOPED_TRACE(c.stop);
+        tcp::socket peer = connected_tcp_peer();  // reads only when the test says
+        m_socket.m_tcp_socket.set_option(boost::asio::socket_base::send_buffer_size(4096));
+        auto big = std::make_unique<uint8_t[]>(kSize);
+        std::memset(big.get(), 'm', kSize);
+        std::atomic<bool> stop{false};
+        std::future<int> sent = std::async(std::launch::async, [&] {
+            return m_socket.send_within(big.get(), kSize, std::chrono::milliseconds(300), std::chrono::seconds(30),
+                                        [&] { return stop.load(); });
+        });
+        EXPECT_EQ(sent.wait_for(std::chrono::seconds(1)), std::future_status::timeout) << "ended at the first limit";
+        if (c.stop) {
+            stop = true;
+            ASSERT_EQ(sent.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a stop did not cut it";
+        } else {
+            std::string whole = read_text(peer, kSize);
+            EXPECT_EQ(whole.size(), kSize);
+        }
+        EXPECT_EQ(sent.get(), c.expected);
+        if (c.stop) {  // the cut message ends the connection: the peer reads its part, then the end
+            std::vector<char> sink(1 << 16);
+            boost::system::error_code error;
+            while (!error) peer.read_some(boost::asio::buffer(sink), error);
+            EXPECT_EQ(error, boost::asio::error::eof);
+        }
+    }
 }
 
 // A peer that never reads what it is sent fills the queue up to the write

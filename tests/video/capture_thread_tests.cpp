@@ -57,6 +57,8 @@ public:
     }
     // Stops reading, as an app that hangs; the bytes stay in the socket.
     void pause() { m_paused = true; }
+    // Reads again, as an app that was only busy.
+    void resume() { m_paused = false; }
     // Closes the device's end, as an app that goes away.
     void close() {
         boost::system::error_code ignored;
@@ -285,7 +287,8 @@ bool send_side_full(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client) {
 
 // A device that stops reading its data port must not hold the encoder: the
 // start-display of any device reopens it on the thread that serves them all.
-// The stuck frame is given up after a bounded time and the threads end.
+// The stuck frame is given up at its bound with one warning, and a stop
+// still ends both threads at once.
 TEST_F(capture_thread_tests, a_device_that_stops_reading_holds_neither_the_encoder_nor_the_threads) {
     m_platform->set_motion(true);
     auto client = streaming_client(KOVA_ENCODE_MODE_X264);
@@ -301,11 +304,39 @@ TEST_F(capture_thread_tests, a_device_that_stops_reading_holds_neither_the_encod
     EXPECT_TRUE(in_time) << "reopening the encoder waited for the stuck send";
     EXPECT_GE(reopened.get(), 0);
 
-    EXPECT_TRUE(kova_test::wait_until(
-        [&] { return log_count("not taken by serial_number: VIDEO-TEST within 3000 ms") == 1; }, 15s));
-    EXPECT_TRUE(kova_test::wait_until([&] { return log_count("encode thread failed, capture thread stops") == 1; }, 10s));
+    const auto start = std::chrono::steady_clock::now();
     kova_server_core_proc_manager_stop_capture_thread(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the stop waited for the device";
     EXPECT_EQ(client->m_capture_thread, nullptr);
+    EXPECT_EQ(log_count("encode thread did not end"), 0u);
+}
+
+// A tablet whose app is busy for five seconds keeps its stream: nothing ends
+// while it does not read, the same connection carries frames again once it
+// reads, and they decode.
+TEST_F(capture_thread_tests, a_device_that_stops_reading_for_five_seconds_keeps_its_stream) {
+    m_platform->set_motion(true);
+    auto client = streaming_client(KOVA_ENCODE_MODE_X264);
+    device_end device(client, "", true);
+    kova_server_core_proc_manager_start_capture_thread(client);
+    ASSERT_TRUE(device.wait_frames(2));
+    device.pause();
+    ASSERT_TRUE(kova_test::wait_until([&] { return send_side_full(client); }, 20s));
+    std::this_thread::sleep_for(5s);  // the stall the device makes, not a wait for the server
+    const uint64_t before = device.frames();
+    device.resume();
+    EXPECT_TRUE(device.wait_frames(before + 10)) << device.frames() - before << " frames after the stall";
+    EXPECT_TRUE(client->m_target.m_client_socket.m_data_socket->is_open());
+    EXPECT_EQ(log_count("encode thread failed, capture thread stops"), 0u);
+    EXPECT_EQ(log_count("write failed after"), 0u) << "no frame was cut";
+    EXPECT_LE(log_count("frames are dropped until the device reads again"), 1u) << "one warning per stall";
+    kova_server_core_proc_manager_stop_capture_thread(client);
+
+    device_sim_stream_stats stats;
+    const std::vector<std::string> problems = device.finish(&stats);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    EXPECT_EQ(stats.decode_errors, 0u);
+    EXPECT_GT(stats.decoded.value_or(0), before);
 }
 
 // Timing values steer the encode thread's pause between frames. An absurd one

@@ -45,6 +45,13 @@ public:
         boost::asio::read(peer, boost::asio::buffer(packet));
     }
     size_t available() { return peer.available(); }
+    // Runs the client socket's event loop, which nothing runs otherwise,
+    // until `done` (or 5 s).
+    bool run_loop_until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < until) m_io.run_for(std::chrono::milliseconds(10));
+        return done();
+    }
 
 private:
     std::shared_ptr<__KOVA_CLIENT_CONTEXT> m_client;
@@ -261,6 +268,51 @@ TEST_F(pipeline_tests, packet_larger_than_the_transfer_buffer_is_dropped) {
     client->m_transfer_buffer_size = 32;  // room for the header and record, not the packet
     EXPECT_EQ(kova_proc_manager_transfer_frame_buffer(client), 0);
     EXPECT_EQ(log_count("does not fit the transfer buffer of 32 bytes, dropped"), 1u);
+    EXPECT_EQ(link.available(), 0u);
+}
+
+// A frame the device does not start to take within its bound is dropped,
+// with one warning however many follow; the connection stays, and the next
+// frame sent is a key frame, so that the device never gets one that refers
+// to a dropped frame.
+TEST_F(pipeline_tests, a_frame_not_taken_in_time_is_dropped_and_a_key_frame_follows) {
+    auto client = make_client(64, 48, KOVA_ENCODE_MODE_MPEG4);
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_CONNECT_COMPLETE);
+    data_link link(client);
+    KOVA_SOCKET& socket = *client->m_target.m_client_socket.m_data_socket;
+    ASSERT_EQ(kova_server_core_proc_manager_create_transfer_buffer(client), 0);
+    ASSERT_GE(kova_proc_manager_create_codec_context(client), 0);
+    int resets = 0;
+    auto step = [&](int phase) {
+        kova_server_core_proc_manager_encode_context_queue_push(client->m_encode_queue, picture(client, phase));
+        return kova_proc_manager_encode_step(client, &resets);
+    };
+    ASSERT_EQ(step(0), KOVA_ENCODE_STEP_CONTINUE);
+    ASSERT_EQ(step(1), KOVA_ENCODE_STEP_CONTINUE);
+    EXPECT_FALSE(client->m_packet->flags & AV_PKT_FLAG_KEY) << "a frame that refers to the one before";
+
+    // A message queued ahead, which only the link's loop writes: the frames' turn does not come.
+    const size_t kAhead = 16;
+    auto ahead = std::make_unique<uint8_t[]>(kAhead);
+    ASSERT_EQ(kova_server_core_socket_async_send(client, socket, ahead, kAhead), 0);
+    for (int phase = 2; phase < 4; ++phase) EXPECT_EQ(step(phase), KOVA_ENCODE_STEP_CONTINUE) << "the stream goes on";
+    EXPECT_EQ(log_count("frames are dropped until the device reads again"), 1u);
+    EXPECT_TRUE(socket.is_open());
+
+    ASSERT_TRUE(link.run_loop_until([&] { return socket.queued_bytes() == 0; }));
+    ASSERT_EQ(step(4), KOVA_ENCODE_STEP_CONTINUE);
+    EXPECT_TRUE(client->m_packet->flags & AV_PKT_FLAG_KEY) << "the first frame after the dropped ones";
+    EXPECT_FALSE(client->m_key_frame_wanted);
+    EXPECT_EQ(log_count("reads again, 2 frames were dropped"), 1u);
+
+    // On the wire: the two frames, the message that waited ahead, the key frame.
+    __KOVA_MESSAGE_HEADER header;
+    __KOVA_FRAME_DATA frame;
+    for (int i = 0; i < 2; ++i) link.read_frame(&header, &frame);
+    std::vector<uint8_t> skipped(kAhead);
+    boost::asio::read(link.peer, boost::asio::buffer(skipped));
+    link.read_frame(&header, &frame);
+    EXPECT_EQ(header.message_id, KOVA_MESSAGE_ID_FRAME_DATA);
     EXPECT_EQ(link.available(), 0u);
 }
 

@@ -27,9 +27,14 @@ constexpr auto KOVA_ENCODE_THREAD_JOIN_LIMIT = boost::chrono::seconds(5);
 constexpr unsigned KOVA_NOT_CONNECTED_WAIT_MS = 500;
 // The producer's first buffer requests of a capture take whole images.
 constexpr uint32_t KOVA_WHOLE_IMAGE_REQUESTS = 10;
-// The longest a frame may wait for the device to take it; below the encode
-// thread's join limit, so a stop never gives up on a thread still sending.
+// The longest a frame may wait for the device to take its first byte; then
+// it is dropped and the stream goes on. Below the encode thread's join
+// limit, so a stop never gives up on a thread still sending.
 constexpr auto KOVA_FRAME_SEND_LIMIT = std::chrono::milliseconds(3000);
+// A frame under way is cut only after this (a stop cuts it after the limit
+// above): a cut costs the device its connection, and a tablet's app may pause
+// its reading for seconds while it is busy.
+constexpr auto KOVA_FRAME_FINISH_LIMIT = std::chrono::milliseconds(30000);
 
 // Process-wide: the encode threads of all clients take numbers from it.
 std::atomic<uint32_t> seqnum{0};
@@ -120,8 +125,12 @@ kova_encode_context_ptr kova_server_core_proc_manager_reuse_encode_context_get(c
         kova_server_core_proc_manager_destroy_encode_context(client, std::move(context));
     }
     if (client->m_reuse_count > KOVA_REUSE_CREATE_LIMIT) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+        // Once per run of refusals (a recycle starts the count anew): while the
+        // device does not read, this comes at every tick.
+        const bool first = client->m_reuse_count == KOVA_REUSE_CREATE_LIMIT + 1;
+        KOVA_LOG(first ? KOVA_DEBUG_LEVEL_WARN : KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL,
                  "reuse_encode_context_queue: %d, encode context will not be created", client->m_reuse_count);
+        if (first) ++client->m_reuse_count;
         return nullptr;
     }
     kova_encode_context_ptr context = kova_server_core_proc_manager_create_encode_context(client);
@@ -251,7 +260,8 @@ size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     const AVPacket& packet = *client->m_packet;
     const size_t packet_size = static_cast<size_t>(packet.size);
     const size_t message_size = kova_frame_data_message_size(packet_size);
-    if (!client->m_transfer_buffer || message_size > client->m_transfer_buffer_size) {
+    if (!client->m_transfer_buffer || message_size > client->m_transfer_buffer_size ||
+        message_size > KOVA_FRAME_MESSAGE_LIMIT) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "packet of %zu bytes does not fit the transfer buffer of %u bytes, dropped", packet_size,
                  client->m_transfer_buffer_size);
@@ -282,12 +292,9 @@ int kova_proc_manager_send_frame_message(const kova_client& client, size_t messa
         // Bounded, and given up when the thread is being stopped: a device that
         // stops reading must not hold this thread, nor whoever waits for it.
         ret = socket->send_within(client->m_transfer_buffer.get(), message_size, KOVA_FRAME_SEND_LIMIT,
-                                  [&client] { return client->m_encode_stop.load() != 0; });
-        if (ret < 0)
-            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
-                     "frame of %zu bytes not taken by serial_number: %s within %lld ms", message_size,
-                     kova_client_serial(*client).c_str(), static_cast<long long>(KOVA_FRAME_SEND_LIMIT.count()));
+                                  KOVA_FRAME_FINISH_LIMIT, [&client] { return client->m_encode_stop.load() != 0; });
     }
+    if (ret == KOVA_SOCKET_SEND_NOT_TAKEN) return ret;  // the connection is whole: the caller drops the frame
     if (ret < 0)
         KOVA_LOG(kova_client_removed(*client) ? KOVA_DEBUG_LEVEL_TRACE : KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "write packet header error, ret: %d", ret);
@@ -587,6 +594,27 @@ void log_step_and_pace(const kova_client& client, const step_times& t, int packe
     KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "<==");
 }
 
+// A frame the device did not start to take in time is dropped; the stream
+// goes on with a key frame. One warning per stall, not per frame.
+void frame_not_taken(const kova_client& client, size_t message_size) {
+    client->m_key_frame_wanted = true;
+    if (client->m_frames_not_taken++ == 0)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes not taken by serial_number: %s within %lld ms; frames are dropped until the "
+                 "device reads again, then a key frame follows",
+                 message_size, kova_client_serial(*client).c_str(),
+                 static_cast<long long>(KOVA_FRAME_SEND_LIMIT.count()));
+}
+
+// A frame went out: a key frame ends the wait for one, and a stall is over.
+void frame_taken(const kova_client& client) {
+    client->m_key_frame_wanted = false;
+    if (client->m_frames_not_taken == 0) return;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "serial_number: %s reads again, %u frames were dropped",
+             kova_client_serial(*client).c_str(), client->m_frames_not_taken);
+    client->m_frames_not_taken = 0;
+}
+
 kova_encode_step_result on_encode_error(const kova_client& client, int ret, int* reset_count) {
     if (ret == kova_proc_manager_eagain()) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "ret == AVERROR(EAGAIN)");
@@ -655,11 +683,23 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
         *reset_count = 0;
     }
     const int packet_size = client->m_packet->size;
+    if (client->m_key_frame_wanted && !(client->m_packet->flags & AV_PKT_FLAG_KEY)) {
+        // It would refer to the dropped frame: the device could not decode it.
+        use.unlock();
+        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_GENERAL, "not a key frame after a dropped one, not sent");
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_CONTINUE;
+    }
     // The packet is copied out of the encoder: from here on start-display may
     // reopen the encoder while this device's send takes its time.
     const size_t message_size = kova_proc_manager_build_frame_message(client);
     use.unlock();
     const int sent = kova_proc_manager_send_frame_message(client, message_size);
+    if (sent == KOVA_SOCKET_SEND_NOT_TAKEN && !client->m_encode_stop.load() && !kova_client_removed(*client)) {
+        frame_not_taken(client, message_size);
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_CONTINUE;
+    }
     if (sent < 0 && (client->m_encode_stop.load() || kova_client_removed(*client))) {
         // Given up because the thread is being stopped or the device was
         // removed (its socket closed on purpose), not because the device failed.
@@ -672,6 +712,7 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
         kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
         return KOVA_ENCODE_STEP_FAILED;
     }
+    if (message_size > 0) frame_taken(client);
     t.t3 = now_us();
     if (context->frame_time_ns != 0) {
         const uint64_t sent_ns = monotonic_ns();
@@ -774,6 +815,8 @@ void kova_server_core_proc_manager_start_encode_thread(const kova_client& client
         std::lock_guard<std::mutex> guard(client->m_encode_thread_lock);
         kova_server_core_proc_manager_encode_context_queue_init(client->m_encode_queue);
         client->m_encode_stop.exchange(0);
+        client->m_key_frame_wanted = false;  // a new encoder starts with one
+        client->m_frames_not_taken = 0;
         client->m_encode_thread = std::make_unique<boost::thread>(encode_thread, client);
     }
     KOVA_LOG_LEAVE();

@@ -58,7 +58,10 @@ void kova_server_core_proc_manager_destroy_transfer_buffer(const std::shared_ptr
 int kova_proc_manager_transfer_frame_buffer(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 // The two halves of it: the message built in the transfer buffer (its size,
 // 0 when dropped), then sent; the send is bounded and gives up when the
-// encode thread is asked to stop before any of it went out.
+// encode thread is asked to stop before any of it went out. A message the
+// device did not start to take in time gives KOVA_SOCKET_SEND_NOT_TAKEN: it
+// is dropped, the connection is whole, and the encode step asks for a key
+// frame next.
 size_t kova_proc_manager_build_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 int kova_proc_manager_send_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, size_t message_size);
 // The next frame-data sequence number, shared by all clients: 1 first, never 0.

@@ -426,6 +426,8 @@ int kova_proc_manager_encode(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& clien
         return -1;
     }
     frame->pts = client->m_frame_count++;
+    // After a dropped frame: a picture that refers to no earlier one.
+    if (client->m_key_frame_wanted) frame->pict_type = AV_PICTURE_TYPE_I;
     int ret = avcodec_send_frame(codec_context, frame.get());
     if (ret == AVERROR(EAGAIN)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "AVERROR(EAGAIN), proceed receive_packet");

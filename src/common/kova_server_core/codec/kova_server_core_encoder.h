@@ -39,6 +39,11 @@ enum : int32_t {
 
 // Slack at the end of every picture buffer.
 constexpr uint32_t KOVA_ENCODE_BUFFER_SLACK = 65536;
+// The largest frame-data message the pipeline sends: its packet and header
+// fit the transfer buffer, an uncompressed picture of the largest display
+// the capture takes (4 bytes a pixel) and the slack. The data port's write
+// bound holds it, so that no frame a device is sent costs it the connection.
+constexpr size_t KOVA_FRAME_MESSAGE_LIMIT = KOVA_FILEMAP_PIXEL_AREA_SIZE + KOVA_ENCODE_BUFFER_SLACK;
 
 // The codec field for an encode mode; KOVA_VIDEO_CODEC_NONE for a value that is no mode.
 uint16_t kova_proc_manager_video_codec(uint32_t mode);
@@ -87,7 +92,8 @@ int kova_proc_manager_convert_picture_rects(const std::shared_ptr<__KOVA_CLIENT_
 
 // Encodes one picture: >= 0 when m_packet holds a non-empty packet, else a
 // negative code (AVERROR(EAGAIN): the encoder holds the picture back; -1 for
-// a picture whose size or layout does not fit the open encoder).
+// a picture whose size or layout does not fit the open encoder). While
+// m_key_frame_wanted is set the picture is asked for as a key frame.
 int kova_proc_manager_encode(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, __KOVA_ENCODE_CONTEXT* context);
 
 // libavcodec's AVERROR(EAGAIN), for callers without libavcodec headers.

@@ -9,6 +9,7 @@
 #include "kova_server_core_agent_notify.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_display_manager.h"
+#include "kova_server_core_encoder.h"
 #include "kova_server_core_hid_manager.h"
 #include "kova_server_core_capture.h"
 #include "kova_server_core_proc_manager_video.h"
@@ -106,7 +107,9 @@ kova_client_ptr kova_server_core_client_context_create() {
     client->m_connection_manager = manager;
     boost::asio::io_context& io_context = manager->m_event_loop.m_io_context;
     client->m_target.m_client_socket.m_control_socket = std::make_unique<KOVA_SOCKET>(io_context);
-    client->m_target.m_client_socket.m_data_socket = std::make_unique<KOVA_SOCKET>(io_context);
+    // The data port carries frames: its bound holds the largest one besides what else may wait.
+    client->m_target.m_client_socket.m_data_socket =
+        std::make_unique<KOVA_SOCKET>(io_context, KOVA_SOCKET_WRITE_LIMIT + KOVA_FRAME_MESSAGE_LIMIT);
     client->m_client_id = manager->m_next_client_id++;
     return client;
 }

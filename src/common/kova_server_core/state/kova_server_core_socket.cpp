@@ -52,11 +52,11 @@ error_code connect_fresh(Socket& socket, const Endpoint& endpoint) {
 
 }  // namespace
 
-KOVA_SOCKET::KOVA_SOCKET(boost::asio::io_context& io_context)
+KOVA_SOCKET::KOVA_SOCKET(boost::asio::io_context& io_context, size_t write_limit)
     : m_tcp_socket(io_context),
       m_local_socket(io_context),
       m_io_context(io_context),
-      m_writer(kova_write_queue::create(io_context, KOVA_SOCKET_WRITE_LIMIT)) {}
+      m_writer(kova_write_queue::create(io_context, write_limit)) {}
 
 bool KOVA_SOCKET::is_open() const { return m_open; }
 
@@ -139,12 +139,20 @@ namespace {
 
 constexpr auto KOVA_SEND_CHECK_INTERVAL = std::chrono::milliseconds(50);
 
-// Writes what the descriptor takes until all is written, the deadline passes,
+// When a blocking write gives up: before its first byte at `start`, or when
+// cancelled; under way at `finish`, or `cancel_grace` after it was cancelled.
+struct write_deadlines {
+    std::chrono::steady_clock::time_point start, finish;
+    std::chrono::steady_clock::duration cancel_grace;
+};
+
+// Writes what the descriptor takes until all is written, a deadline passes,
 // `cancelled` says so or the connection is `retired` (its descriptor is about
 // to close). Bytes written; *error set unless all went out.
-size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::steady_clock::time_point deadline,
+size_t write_until(int fd, const uint8_t* data, size_t length, write_deadlines deadlines,
                    const std::function<bool()>& cancelled, const std::function<bool()>& retired, error_code* error) {
     size_t written = 0;
+    bool cancel_seen = false;
     while (written < length) {
         ssize_t sent = ::send(fd, data + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -157,14 +165,19 @@ size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::stea
             return written;
         }
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            *error = boost::asio::error::timed_out;
+        if (retired() || (written == 0 && cancelled && cancelled())) {
+            *error = boost::asio::error::operation_aborted;
             return written;
         }
-        // Once part of the message is out, only the deadline ends it: a
-        // message cut short costs the peer its connection.
-        if ((written == 0 && cancelled && cancelled()) || retired()) {
-            *error = boost::asio::error::operation_aborted;
+        // Once part of the message is out, only a deadline ends it: a message
+        // cut short costs the peer its connection. A stop still ends it soon.
+        if (written > 0 && !cancel_seen && cancelled && cancelled()) {
+            cancel_seen = true;
+            deadlines.finish = std::min(deadlines.finish, now + deadlines.cancel_grace);
+        }
+        const auto deadline = written == 0 ? deadlines.start : deadlines.finish;
+        if (now >= deadline) {
+            *error = boost::asio::error::timed_out;
             return written;
         }
         auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, KOVA_SEND_CHECK_INTERVAL);
@@ -178,12 +191,15 @@ size_t write_until(int fd, const uint8_t* data, size_t length, std::chrono::stea
 
 // The descriptor is used only in this caller's turn, and close() waits for the
 // turn to end before it lets the number go: it is never closed (or reused) under it.
-kova_write_queue::outcome KOVA_SOCKET::send_in_turn(const void* data, size_t length, std::chrono::milliseconds limit,
+kova_write_queue::outcome KOVA_SOCKET::send_in_turn(const void* data, size_t length,
+                                                    std::chrono::milliseconds start_limit,
+                                                    std::chrono::milliseconds finish_limit,
                                                     const std::function<bool()>& cancelled, bool* had_turn) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto now = std::chrono::steady_clock::now();
+    const write_deadlines deadlines{now + start_limit, now + std::max(start_limit, finish_limit), start_limit};
     *had_turn = false;
     kova_write_queue::outcome result = m_writer->write_in_turn(
-        length, limit,
+        length, start_limit,
         [&] {
             *had_turn = true;
             kova_write_queue::outcome outcome;
@@ -195,7 +211,7 @@ kova_write_queue::outcome KOVA_SOCKET::send_in_turn(const void* data, size_t len
             }
             // Retired: whoever closed the writer closes the descriptor once this turn ends.
             auto retired = [this] { return !m_writer->is_open(); };
-            outcome.written = write_until(fd, static_cast<const uint8_t*>(data), length, deadline, cancelled, retired,
+            outcome.written = write_until(fd, static_cast<const uint8_t*>(data), length, deadlines, cancelled, retired,
                                           &outcome.error);
             // Part of a message went out: the peer would read what follows as
             // its rest. Only the connection's end tells it cleanly.
@@ -217,8 +233,8 @@ kova_write_queue::outcome KOVA_SOCKET::send_in_turn(const void* data, size_t len
 
 int KOVA_SOCKET::send(const void* data, size_t length, unsigned timeout_ms) {
     bool had_turn = false;
-    kova_write_queue::outcome result =
-        send_in_turn(data, length, std::chrono::milliseconds(timeout_ms), nullptr, &had_turn);
+    const std::chrono::milliseconds limit(timeout_ms);
+    kova_write_queue::outcome result = send_in_turn(data, length, limit, limit, nullptr, &had_turn);
     if (result.error) {
         KOVA_LOG_ERROR_CODE("write failed. error_code : %d (%s)", result.error);
         return -1;
@@ -226,16 +242,18 @@ int KOVA_SOCKET::send(const void* data, size_t length, unsigned timeout_ms) {
     return static_cast<int>(result.written);
 }
 
-int KOVA_SOCKET::send_within(const void* data, size_t length, std::chrono::milliseconds limit,
-                             const std::function<bool()>& cancelled) {
+int KOVA_SOCKET::send_within(const void* data, size_t length, std::chrono::milliseconds start_limit,
+                             std::chrono::milliseconds finish_limit, const std::function<bool()>& cancelled) {
     bool had_turn = false;
-    kova_write_queue::outcome result = send_in_turn(data, length, limit, cancelled, &had_turn);
+    kova_write_queue::outcome result = send_in_turn(data, length, start_limit, finish_limit, cancelled, &had_turn);
     if (!result.error) return static_cast<int>(result.written);
-    const bool gave_up_waiting =
+    const bool gave_up =
         result.error == boost::asio::error::timed_out || result.error == boost::asio::error::operation_aborted;
-    if (!had_turn && gave_up_waiting) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET, "earlier messages still unsent, message dropped");
-        return -1;
+    if (gave_up && result.written == 0) {
+        // Per message: the sender says once what a run of them means.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_SOCKET, "%s, message of %zu bytes not sent",
+                 had_turn ? "the peer takes nothing" : "earlier messages still unsent", length);
+        return KOVA_SOCKET_SEND_NOT_TAKEN;
     }
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "write failed after %zu of %zu bytes, error_code: %d (%s)",
              result.written, length, result.error.value(), result.error.message().c_str());

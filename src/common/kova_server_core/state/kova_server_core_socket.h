@@ -22,8 +22,12 @@
 struct __KOVA_CLIENT_CONTEXT;
 
 // Bytes that may wait to be written to one device port; a device that lets
-// more pile up does not read, and its connection is closed.
+// more pile up does not read, and its connection is closed. A socket that
+// also carries frames gets a bound of its own (see the constructor).
 constexpr size_t KOVA_SOCKET_WRITE_LIMIT = 8u << 20;
+// send_within() gave up before any byte of the message went out: the message
+// is dropped and the connection is whole.
+constexpr int KOVA_SOCKET_SEND_NOT_TAKEN = -2;
 // How long a blocking send may take, its turn and its write together.
 constexpr unsigned KOVA_SOCKET_SEND_TIMEOUT_MS = 5000;
 // How long closing waits for a blocking sender to leave the descriptor.
@@ -36,7 +40,9 @@ enum : uint16_t {
 
 class KOVA_SOCKET {
 public:
-    explicit KOVA_SOCKET(boost::asio::io_context& io_context);
+    // `write_limit` bounds the bytes waiting to be written, a blocking
+    // sender's message included: it must hold the largest message sent on it.
+    explicit KOVA_SOCKET(boost::asio::io_context& io_context, size_t write_limit = KOVA_SOCKET_WRITE_LIMIT);
     KOVA_SOCKET(const KOVA_SOCKET&) = delete;
     KOVA_SOCKET& operator=(const KOVA_SOCKET&) = delete;
 
@@ -58,13 +64,22 @@ public:
     // message shuts the connection down. Bytes written, or -1. Never call it
     // on the event loop's own thread.
     int send(const void* data, size_t length, unsigned timeout_ms = KOVA_SOCKET_SEND_TIMEOUT_MS);
-    // As send(), but gives up once `limit` passed without the whole message
-    // written, or when `cancelled` says so (checked a few times a second
-    // while waiting for its turn or for the peer to take anything) before any
-    // byte of it went out: -1 then. A message cut short shuts the connection
-    // down, so that the peer never reads what follows as its rest.
+    // As send(), but bounded in two steps. Until its first byte goes out the
+    // message may be given up at no cost: once `start_limit` passed, or when
+    // `cancelled` says so (checked a few times a second while waiting for its
+    // turn or for the peer to take anything), the result is
+    // KOVA_SOCKET_SEND_NOT_TAKEN and the connection stays whole. A message
+    // under way is only given up when `finish_limit` (from the call) passed,
+    // or `start_limit` after `cancelled` said so: it is cut short then, which
+    // shuts the connection down so that the peer never reads what follows as
+    // its rest, and the result is -1 (as for any other failure).
+    int send_within(const void* data, size_t length, std::chrono::milliseconds start_limit,
+                    std::chrono::milliseconds finish_limit, const std::function<bool()>& cancelled);
+    // One limit for both steps.
     int send_within(const void* data, size_t length, std::chrono::milliseconds limit,
-                    const std::function<bool()>& cancelled);
+                    const std::function<bool()>& cancelled) {
+        return send_within(data, length, limit, limit, cancelled);
+    }
     // Blocking read of exactly `length` bytes; bytes read, or -1.
     int receive(void* data, size_t length);
     // Reads exactly buffer.size() bytes from the active member; the handler
@@ -99,7 +114,8 @@ private:
     void shut_down_here();
     // The one blocking write path of send() and send_within(); `had_turn`
     // tells whether the wait for its turn ended in the turn.
-    kova_write_queue::outcome send_in_turn(const void* data, size_t length, std::chrono::milliseconds limit,
+    kova_write_queue::outcome send_in_turn(const void* data, size_t length, std::chrono::milliseconds start_limit,
+                                           std::chrono::milliseconds finish_limit,
                                            const std::function<bool()>& cancelled, bool* had_turn);
     // On the event thread: ends connection number `connection` of a peer past the write limit.
     void drop_connection_here(uint64_t connection);

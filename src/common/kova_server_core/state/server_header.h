@@ -144,6 +144,11 @@ struct __KOVA_CLIENT_CONTEXT {
     kova_packet_ptr m_packet;
     std::atomic<uint8_t> m_codec_ready{0};  // read by the capture and encode threads
     int32_t m_frame_count = 0;
+    // A frame the device did not take was dropped: the pictures after it
+    // would refer to it, so the next one sent must be a key frame. Both are
+    // the encode thread's own (m_frames_not_taken counts the drops of a stall).
+    bool m_key_frame_wanted = false;
+    uint32_t m_frames_not_taken = 0;
     std::mutex m_codec_lock;  // encoder open and destroy, picture preparation
     // Held by the encode thread while it uses the encoder and m_packet, and
     // (after m_codec_lock) by open and destroy, so that a start-display that
