@@ -86,6 +86,30 @@ TEST_F(ControlSessionTest, SecondDeviceIsRefusedWhileTheFirstIsConnected) {
     EXPECT_EQ(state(second), KOVA_CLIENT_STATE_CONNECTED);  // keeps its connection
 }
 
+// While a first device is in state 3, before its connect-port, a second
+// device's key exchange is refused and leaves the stored key alone; once the
+// first holds the connection, its own key exchange is served.
+TEST_F(ControlSessionTest, KeyExchangeIsRefusedWhileAnotherDeviceIsInStateThree) {
+    device_peer first_peer, second_peer, data_peer;
+    kova_client_ptr first = connect_client(first_peer, "FIRST");
+    ASSERT_TRUE(request(first_peer, KOVA_MESSAGE_ID_GET_ENCODE_MODE));
+    ASSERT_EQ(state(first), KOVA_CLIENT_STATE_CONNECTED);
+    const uint32_t stored = kova_server_core_config_manager_get_key(KOVA_CLIENT_APP_TYPE_SLATEWORK);
+
+    kova_client_ptr second = connect_client(second_peer, "SECOND");
+    __KOVA_KEY_EXCHANGE ask = {0, KOVA_CLIENT_APP_TYPE_SLATEWORK};
+    EXPECT_EQ(status(request(second_peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask))),
+              KOVA_ERROR_OTHER_CLIENT_CONNECTED);
+    EXPECT_EQ(kova_server_core_config_manager_get_key(KOVA_CLIENT_APP_TYPE_SLATEWORK), stored);
+
+    __KOVA_CONNECT_PORT port = {0, 0, data_peer.port()};
+    ASSERT_EQ(status(request(first_peer, KOVA_MESSAGE_ID_CONNECT_PORT, &port, sizeof(port))), KOVA_ERROR_NONE);
+    auto served = request(first_peer, KOVA_MESSAGE_ID_KEY_EXCHANGE, &ask, sizeof(ask));
+    ASSERT_EQ(status(served), KOVA_ERROR_KEY_GENERATED);
+    EXPECT_EQ(kova_server_core_config_manager_get_key(KOVA_CLIENT_APP_TYPE_SLATEWORK), +key_of(served)->key);
+    EXPECT_EQ(state(second), KOVA_CLIENT_STATE_CONNECTED);  // the refused device keeps its connection
+}
+
 TEST_F(ControlSessionTest, KeyExchangeHandsOutARandomKeyThenRecognisesIt) {
     device_peer peer;
     connect_client(peer);

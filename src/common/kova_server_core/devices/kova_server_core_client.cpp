@@ -163,6 +163,18 @@ bool kova_server_core_client_other_client_is_connected(const kova_client_ptr& cl
            }) != nullptr;
 }
 
+bool kova_server_core_client_holds_connection(const kova_client_ptr& client) {
+    return client && holds_the_connection(client->m_target);
+}
+
+bool kova_server_core_client_other_client_in_session(const kova_client_ptr& client) {
+    return find_client([&client](const kova_client_ptr& other) {
+               if (other == client) return false;
+               const int16_t state = kova_server_core_client_get_client_state(other->m_target);
+               return state == KOVA_CLIENT_STATE_CONNECTED || state == KOVA_CLIENT_STATE_CONNECT_COMPLETE;
+           }) != nullptr;
+}
+
 bool kova_server_core_client_accept_connect_port(const kova_client_ptr& client) {
     std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
     if (!manager) return false;

@@ -29,6 +29,11 @@ int kova_server_core_client_get_number_of_connected_client();
 // True when another listed client holds the one device connection: state 4,
 // or state 3 with its connect-port accepted.
 bool kova_server_core_client_other_client_is_connected(const kova_client_ptr& client);
+// True when the client itself holds the one device connection (as above).
+bool kova_server_core_client_holds_connection(const kova_client_ptr& client);
+// True when another listed client is in state 3 or 4, whether or not its
+// connect-port was accepted yet: the stricter test that guards the pairing key.
+bool kova_server_core_client_other_client_in_session(const kova_client_ptr& client);
 // Accepts the client's connect-port unless another client holds the
 // connection, in one step, so that of two devices asking at once one wins.
 bool kova_server_core_client_accept_connect_port(const kova_client_ptr& client);

@@ -421,7 +421,11 @@ static void kova_server_core_client_process_key_exchange_usb(const __KOVA_MESSAG
         status = KOVA_ERROR_MESSAGE_VER_MOBILE_HIGH;
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "KOVA_ERROR_MESSAGE_VER_MOBILE_HIGH - remote: %d, local: %d", header.message_ver, KOVA_MESSAGE_VERSION);
-    } else if (kova_server_core_client_other_client_is_connected(client)) {
+    } else if (!kova_server_core_client_holds_connection(client) &&
+               kova_server_core_client_other_client_in_session(client)) {
+        // The stored key is replaced here: only the device that holds the
+        // connection, or one alone, may do so. A device in state 3 that has
+        // not yet sent its connect-port keeps the key from a second device.
         status = KOVA_ERROR_OTHER_CLIENT_CONNECTED;
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "other client is connected, returns KOVA_ERROR_OTHER_CLIENT_CONNECTED");
