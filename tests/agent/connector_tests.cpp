@@ -253,6 +253,31 @@ TEST_F(ConnectorTest, ServerThatClosesAtOnceGivesOneClosedNotification) {
     EXPECT_TRUE(wait_log("failed to read from client socket. ec : "));
 }
 
+// A server that stops reading: once more than the write limit waits, the
+// connector warns once and closes the connection, which ends as any lost
+// one does (the closed notification), instead of failing every later message.
+TEST_F(ConnectorTest, AServerThatDoesNotReadIsDroppedAtTheWriteLimit) {
+    launch();  // the server reads nothing from here on
+    std::vector<uint8_t> uuid(256, 'u'), name(512, 'n');
+    bool closed = false;
+    for (int i = 0; i < 200000 && !closed; ++i) {
+        kova_server_agent_send_set_display_request(m_connector, uuid.data(), name.data());
+        if (i % 1000 == 999) closed = !m_recorder.wait(1, 1ms).empty();
+    }
+    auto posted = m_recorder.wait(1, 5s);
+    ASSERT_EQ(posted.size(), 1u) << "the connection was not closed";
+    EXPECT_EQ(posted[0].first, "KOVA_AGENT_SERVER_CONNECTION_CLOSED_NOTIFICATION");
+    EXPECT_TRUE(wait_log("more than 1048576 bytes wait to be written to the server, it does not read: closing the "
+                         "connection"));
+    const std::string log = log_text();
+    size_t warnings = 0;
+    for (size_t at = log.find("[SOCKET:WARN]"); at != std::string::npos; at = log.find("[SOCKET:WARN]", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 1u);
+    // Messages fail only after the connection was given up, not while it is kept without writing.
+    EXPECT_LT(log.find("[SOCKET:WARN]"), log.find("Bad file descriptor"));
+}
+
 TEST_F(ConnectorTest, NoServerGivesResultTwoAfterSixAttempts) {
     m_connector->m_port = kova_test::free_port();
     EXPECT_EQ(kova_server_agent_start_connect_thread(m_connector), KOVA_AGENT_RESULT_CONNECT_FAILED);

@@ -257,6 +257,18 @@ void kova_server_agent_stop_connect_thread(const kova_server_connector_ptr& conn
     connector->m_io_context.stop();
 }
 
+void kova_server_agent_drop_unreading_server(const kova_server_connector_ptr& connector) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+             "more than %zu bytes wait to be written to the server, it does not read: closing the connection",
+             connector->m_writer->byte_limit());
+    boost::asio::post(connector->m_io_context, [connector] {
+        boost::system::error_code ignored;
+        if (!connector->m_socket.is_open()) return;
+        connector->m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        connector->m_socket.close(ignored);  // the pending read ends with its error
+    });
+}
+
 // ---- reading
 
 kova_message_reader_handlers kova_server_agent_reader_handlers(const kova_server_connector_ptr& connector) {

@@ -82,6 +82,11 @@ int kova_server_agent_async_connect(const kova_server_connector_ptr& connector);
 void kova_server_agent_on_connect(const kova_server_connector_ptr& connector, const boost::system::error_code& error);
 // Closes the socket, stops the network thread and joins it (unless called on it).
 void kova_server_agent_stop_connect_thread(const kova_server_connector_ptr& connector);
+// Ends the connection of a server that no longer reads (more than the write
+// limit waits): WARN, then the connection closes on the network thread, the
+// read loop ends with its closed notification and the agent connects again
+// as after any lost connection.
+void kova_server_agent_drop_unreading_server(const kova_server_connector_ptr& connector);
 
 // ---- reading (network thread)
 

@@ -68,8 +68,10 @@ int kova_server_agent_async_send(const kova_server_connector_ptr& connector, std
                                  size_t length) {
     if (connector_missing(connector)) return KOVA_AGENT_RESULT_NO_CONNECTOR;
     if (int result = refused(message.get(), length)) return result;
-    // A message for a closed connection fails as a write on it would.
-    if (connector->m_writer->push(message, length, log_write_error) != kova_write_result::queued)
+    const kova_write_result pushed = connector->m_writer->push(message, length, log_write_error);
+    if (pushed == kova_write_result::over_limit)
+        kova_server_agent_drop_unreading_server(connector);
+    else if (pushed != kova_write_result::queued)  // a message for a closed connection fails as a write on it would
         log_write_error(boost::asio::error::bad_descriptor, 0, 0);
     return KOVA_AGENT_RESULT_OK;
 }
@@ -88,6 +90,7 @@ int kova_server_agent_sync_send(const kova_server_connector_ptr& connector, cons
         // Written in turn with the queued messages, on the thread that owns the socket.
         error = connector->m_writer->push_and_wait(std::move(copy.data), length, kSyncSendWait).error;
         if (error == boost::asio::error::not_connected) error = boost::asio::error::bad_descriptor;
+        if (error == boost::asio::error::no_buffer_space) kova_server_agent_drop_unreading_server(connector);
     }
     if (error) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "failed to read from server socket. ec : %s",
