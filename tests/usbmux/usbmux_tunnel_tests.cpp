@@ -127,6 +127,26 @@ TEST_F(UsbmuxClientTunnelTest, RefusedDataTunnelIsLoggedClosedAndNotRetried) {
     EXPECT_EQ(state(client), KOVA_CLIENT_STATE_CONNECTED);
 }
 
+// A daemon that does not answer the data tunnel's Connect in time is asked
+// once more; its answer then opens the data port.
+TEST_F(UsbmuxClientTunnelTest, DataTunnelAsksOnceMoreAfterAMissedDeadline) {
+    start_fake().hand_over_connects();
+    kova_client_ptr client = usbmux_client(4, "S4");
+    kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_CONNECTED);
+    client->m_target.m_client_socket.m_data_port_info.port = 40000;
+    kova_server_core_client_create_connect_data_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+    std::unique_ptr<fake_connection> unanswered = m_fake->next_connection(5s);
+    ASSERT_TRUE(unanswered);
+    EXPECT_EQ(unanswered->first().string_value("MessageType"), "Connect");
+    std::unique_ptr<fake_connection> again = m_fake->next_connection(15s);
+    ASSERT_TRUE(again) << "not asked again after the deadline";
+    EXPECT_EQ(again->first().integer_value("PortNumber"), 0x409c);
+    ASSERT_TRUE(again->answer(0));
+    EXPECT_TRUE(wait_log("connect_data_port success, device_id: 4"));
+    EXPECT_EQ(log_count("connect_data_port: no answer within 5000 ms, asking once more"), 1u);
+    EXPECT_TRUE(client->m_target.m_client_socket.m_data_socket->is_open());
+}
+
 TEST_F(UsbmuxClientTunnelTest, SimulatedDeviceIsListedAndItsRefusedControlPortRetriedSoonThenLessOften) {
     m_sim = std::make_unique<sim_peer>(m_socket_path, std::vector<usbmux_sim_device>{{1, "SIM-1"}}, kRefuseConnects);
     start_listen();

@@ -260,7 +260,8 @@ int check_answer(const __USBMUX_HEADER& header, uint32_t total_length, const uin
     return 0;
 }
 
-// Sends `request` with the next tag and reads the answer's result number: 0, or -1 (logged).
+// Sends `request` with the next tag and reads the answer's result number: 0,
+// KOVA_USBMUX_EXCHANGE_TIMED_OUT when the deadline passed, or -1 (logged).
 int exchange_request(const manager_ptr& manager, KOVA_SOCKET& socket, const kova_usbmux_dictionary& request,
                      uint32_t* result) {
     const uint32_t tag = manager->m_usbmux_tag.fetch_add(1);
@@ -272,18 +273,19 @@ int exchange_request(const manager_ptr& manager, KOVA_SOCKET& socket, const kova
         KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_USBMUX, "exception %s", e.what());
         return -1;
     }
+    auto failed = [&deadline] { return steady_clock::now() >= deadline ? KOVA_USBMUX_EXCHANGE_TIMED_OUT : -1; };
     int sent = send_packet_by(socket, KOVA_USBMUX_MESSAGE_TYPE_PLIST, tag, xml.data(),
                               static_cast<uint32_t>(xml.size()), deadline);
     if (sent != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux_send_packet failed. error_code : %d", sent);
-        return -1;
+        return failed();
     }
     __USBMUX_HEADER header = {};
     uint32_t total_length = 0;
     std::unique_ptr<uint8_t[]> payload;  // released on every path
     if (receive_packet_by(socket, &header, &total_length, &payload, deadline) != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_USBMUX, "usbmux_receive packet failed.");
-        return -1;
+        return failed();
     }
     return check_answer(header, total_length, payload.get(), tag, result);
 }
@@ -576,6 +578,17 @@ void data_tunnel(const kova_client_ptr& client, int16_t target_type) {
     bool reached = false;
     int result = open_tunnel(client, socket, static_cast<uint16_t>(port), &reached);
     if (!reached) return;
+    if (result == KOVA_USBMUX_EXCHANGE_TIMED_OUT) {
+        // A daemon busy for a moment: one more try before the data port is
+        // given up (only a new control connection would ask again).
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                 "connect_data_port: no answer within %lld ms, asking once more",
+                 static_cast<long long>(kExchangeDeadline.count()));
+        close_unread_socket(socket);
+        boost::this_thread::interruption_point();
+        result = open_tunnel(client, socket, static_cast<uint16_t>(port), &reached);
+        if (!reached) return;
+    }
     if (result != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "connect_data_port failed: %s.",
                  kova_server_core_client_get_usbmux_error_message(result).c_str());
@@ -690,7 +703,7 @@ int kova_server_core_muxd_send_connect_cmd(const std::shared_ptr<__KOVA_CLIENT_C
     const uint16_t swapped = static_cast<uint16_t>(((port & 0xffu) << 8) | (port >> 8));
     request["PortNumber"] = static_cast<Plist::integer_type>(swapped);
     uint32_t result = 0;
-    if (exchange_request(manager, socket, request, &result) != 0) return -1;
+    if (int failed = exchange_request(manager, socket, request, &result)) return failed;
     log_connect_result(result);
     return static_cast<int>(result);
 }

@@ -26,6 +26,8 @@ enum __KOVA_AMDS_STATE : uint16_t {
 };
 
 constexpr uint16_t KOVA_USBMUX_CONTROL_PORT = 51112;
+// An exchange with the daemon that got no answer by its deadline.
+constexpr int KOVA_USBMUX_EXCHANGE_TIMED_OUT = -2;
 
 // A decoded property-list dictionary (Plist::dictionary_type).
 using kova_usbmux_dictionary = std::map<std::string, boost::any>;
@@ -48,7 +50,8 @@ void kova_server_core_muxd_wait_client_cleanups(const std::shared_ptr<__CONNECTI
 // Listen on the manager's listen socket: 0, or -1 (refused or failed).
 int kova_server_core_muxd_send_listen_cmd(const std::shared_ptr<__CONNECTION_MANAGER>& manager);
 // Connect to the client's device at `port` through `socket`: 0, the daemon's
-// non-zero result number, or -1 when the exchange itself failed.
+// non-zero result number, KOVA_USBMUX_EXCHANGE_TIMED_OUT when the daemon did
+// not answer in time, or -1 when the exchange failed otherwise.
 int kova_server_core_muxd_send_connect_cmd(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, KOVA_SOCKET& socket,
                                            uint16_t port);
 // The text of a result number, built for each call.
