@@ -192,7 +192,8 @@ TEST_F(ProcDisplayTest, HelperReconnectingWithTheSameListChangesNothing) {
 }
 
 // The Android enumeration starts again on every USB arrival and removal,
-// whatever the multiplexer's state (here offline); other events change nothing.
+// whatever the multiplexer's state (here offline, which each of them logs);
+// other events change nothing.
 TEST_F(ProcDisplayTest, UsbDeviceEventsRestartTheEnumerationWhileTheMultiplexerIsOffline) {
     const struct {
         uint32_t event;
@@ -215,9 +216,10 @@ TEST_F(ProcDisplayTest, UsbDeviceEventsRestartTheEnumerationWhileTheMultiplexerI
         ASSERT_TRUE(m_helper.notify(KOVA_MESSAGE_ID_PROC_USB_DEVICE_CHANGED, &c.event, sizeof(c.event)));
         EXPECT_TRUE(wait_log(c.line)) << c.line;
     }
-    // Each of the two device events starts a thread ("==>"); the third event none.
+    // Each of the two device events starts a thread ("==>"); the third event
+    // none. The two device events still say that the multiplexer is offline.
     EXPECT_TRUE(kova_test::wait_until([&] { return enum_starts() == 2; }, 5s)) << enum_starts();
-    EXPECT_EQ(log_count("amds is not onlined, ignore device attached event"), 0u);
+    EXPECT_EQ(log_count("amds is not onlined, ignore device attached event"), 2u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kova_server_core_conf_manager.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_proc_display.h"
+#include "kova_server_core_usbmux.h"
 #include "kova_server_core_capture.h"
 #include "kova_server_core_proc_manager_video.h"
 
@@ -141,7 +142,10 @@ void process_usb_device_changed_notification(const __KOVA_MESSAGE_HEADER& header
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild");
         return;
     }
-    // Whatever the multiplexer's state: Android devices do not go through it.
+    // Said as ever when the multiplexer is offline; the enumeration restarts
+    // all the same: Android devices do not go through it.
+    if (kova_server_core_client_get_amds_state(manager) == KOVA_AMDS_STATE_OFFLINE)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "amds is not onlined, ignore device attached event");
     kova_server_core_adb_restart_enum_thread(manager);
 }
 
