@@ -88,6 +88,40 @@ TEST_F(ProcChannelTest, FirstDisplayListWaitEndsAfterItsBound) {
     EXPECT_LT(waited, std::chrono::milliseconds(KOVA_FIRST_DISPLAY_LIST_WAIT) + 1500ms);
 }
 
+// Two devices ask for the display list while the helper is still starting:
+// neither holds the thread that serves all devices. The second device's other
+// requests are answered at once meanwhile, and both lists come when the
+// helper reports.
+TEST_F(ProcChannelTest, FirstDisplayListWaitsHoldNoOtherDevice) {
+    m_helper.set_accepting(false);
+    start_supervision();
+    device_peer controls[2];
+    for (int i = 0; i < 2; ++i) {
+        kova_client_ptr client = attach_client(controls[i].port(), i == 0 ? "FIRST" : "SECOND");
+        client->m_client_info.client_app_type = KOVA_CLIENT_APP_TYPE_SLATEWORK;
+        kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB);
+        ASSERT_TRUE(controls[i].accept(5s));
+    }
+    controls[0].send_request(KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    ASSERT_TRUE(wait_log("message_id: 6, message_type: 0"));  // the first device waits now
+    for (int ping = 0; ping < 3; ++ping) {
+        const auto asked = std::chrono::steady_clock::now();
+        controls[1].send_request(KOVA_MESSAGE_ID_GET_ENCODE_MODE);
+        ASSERT_TRUE(controls[1].receive_id(KOVA_MESSAGE_ID_GET_ENCODE_MODE, 1500ms)) << "ping " << ping;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "ping " << ping << " waited for the other device";
+    }
+    controls[1].send_request(KOVA_MESSAGE_ID_GET_DISPLAY_LIST);
+    m_helper.set_accepting(true);
+    for (device_peer& control : controls) {
+        std::optional<received_message> answer = control.receive_id(KOVA_MESSAGE_ID_GET_DISPLAY_LIST, 5s);
+        ASSERT_TRUE(answer);
+        __KOVA_DISPLAY_LIST list;
+        ASSERT_EQ(answer->body.size(), sizeof(list));
+        std::memcpy(&list, answer->body.data(), sizeof(list));
+        EXPECT_EQ(list.display_info_count, 2);
+    }
+}
+
 TEST_F(ProcChannelTest, ConnectToAPortWithoutHelperFails) {
     uint16_t port = kova_test::free_port();
     EXPECT_EQ(kova_server_core_proc_manager_connect(m_manager, port), 1);

@@ -87,6 +87,11 @@ void message_reader::on_header() {
 }
 
 void message_reader::on_body() {
+    if (m_handlers.dispatch_held) {
+        auto self = shared_from_this();
+        m_handlers.dispatch_held(m_buffer->header(), m_buffer->body(), [self] { self->read_header(); });
+        return;
+    }
     if (m_handlers.dispatch) m_handlers.dispatch(m_buffer->header(), m_buffer->body());
     read_header();
 }

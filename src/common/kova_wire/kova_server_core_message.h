@@ -99,6 +99,13 @@ struct kova_message_reader_handlers {
     // Called with each whole message; the body stays valid only until it
     // returns. The next header is read only after it returns.
     std::function<void(const __KOVA_MESSAGE_HEADER& header, uint8_t* body)> dispatch;
+    // Instead of dispatch, when set: a message whose answer comes later holds
+    // the reading back, so that answers leave in the order of the requests.
+    // The next header is read once `resume` was called, exactly once, on the
+    // thread that runs the reads (now, or later from a completion there). The
+    // body stays valid only until this handler returns.
+    std::function<void(const __KOVA_MESSAGE_HEADER& header, uint8_t* body, std::function<void()> resume)>
+        dispatch_held;
     // Called once with the error that ended the reading of this connection.
     std::function<void(const boost::system::error_code& error)> on_error;
 };

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <random>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "kova_logger.h"
 #include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
@@ -230,20 +233,77 @@ static void kova_server_core_client_process_get_touch_boundary_info_message(cons
                           kova_server_core_hid_manager_cvvhidbuslib_get_touch_boundary);
 }
 
-static void kova_server_core_client_process_get_display_list_message(const kova_client_ptr& client) {
-    if (!g_context.m_connection_manager) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild.");
-        return;
-    }
-    // On a cold start the device may ask before the helper has reported:
-    // answer with its first list rather than with none (bounded wait).
-    if (std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager)
-        kova_server_core_proc_manager_wait_first_display_list(proc_manager, KOVA_FIRST_DISPLAY_LIST_WAIT);
+static void answer_display_list(const kova_client_ptr& client) {
     __KOVA_DISPLAY_LIST list;
     kova_server_core_connection_manager_update_display_list(client, &list, false);
     kova_message response = kova_response_message(KOVA_MESSAGE_ID_GET_DISPLAY_LIST, KOVA_ERROR_NONE, sizeof(list));
     std::memcpy(response.body(), &list, sizeof(list));
     KOVA_SEND_CONTROL(client, response, "resp_get_display_list send failed. error_code: %d ");
+}
+
+namespace {
+
+// A get-display-list that waits for the starting helper's first list: it is
+// answered on the event loop when the list is stored or when the bounded wait
+// is over, whichever comes first; then the device's next request is read.
+class held_display_list_answer : public std::enable_shared_from_this<held_display_list_answer> {
+public:
+    held_display_list_answer(boost::asio::io_context& io, kova_client_ptr client, std::function<void()> resume)
+        : m_io(io), m_timer(io), m_client(std::move(client)), m_resume(std::move(resume)) {}
+
+    // True when it waits; false when the list was there already (nothing started).
+    bool wait(const std::shared_ptr<__PROC_MANAGER>& proc_manager) {
+        std::weak_ptr<held_display_list_answer> weak = weak_from_this();
+        boost::asio::io_context& io = m_io;
+        m_on_list = std::make_shared<std::function<void()>>([weak, &io] {
+            boost::asio::post(io, [weak] {
+                if (auto self = weak.lock()) self->finish();
+            });
+        });
+        if (kova_server_core_proc_manager_first_display_list_or_notify(proc_manager, m_on_list)) return false;
+        m_timer.expires_after(KOVA_FIRST_DISPLAY_LIST_WAIT);
+        m_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->finish(); });
+        return true;
+    }
+
+private:
+    // On the event thread, once.
+    void finish() {
+        if (m_done) return;
+        m_done = true;
+        m_timer.cancel();
+        answer_display_list(m_client);
+        std::function<void()> resume = std::move(m_resume);
+        resume();
+    }
+
+    boost::asio::io_context& m_io;
+    boost::asio::steady_timer m_timer;
+    kova_client_ptr m_client;
+    std::function<void()> m_resume;
+    std::shared_ptr<std::function<void()>> m_on_list;  // the proc manager holds it weakly
+    bool m_done = false;
+};
+
+}  // namespace
+
+// On a cold start the device may ask before the helper has reported: it is
+// answered with the helper's first list rather than with none, without
+// holding the event thread, which serves every other device meanwhile.
+static void kova_server_core_client_process_get_display_list_message(const kova_client_ptr& client,
+                                                                     std::function<void()> resume) {
+    if (!g_context.m_connection_manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "connection manager is not vaild.");
+        return resume();
+    }
+    std::shared_ptr<__PROC_MANAGER> proc_manager = g_context.m_proc_manager;
+    KOVA_SOCKET* socket = client->m_target.m_client_socket.m_control_socket.get();
+    if (proc_manager && socket) {
+        auto held = std::make_shared<held_display_list_answer>(socket->io_context(), client, resume);
+        if (held->wait(proc_manager)) return;
+    }
+    answer_display_list(client);
+    resume();
 }
 
 // The record the client streams: the stored one when the helper's fresh
@@ -463,10 +523,8 @@ static void kova_server_core_client_process_key_exchange_request(const __KOVA_ME
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "key exchange - unknown target_type [%d]", target_type);
 }
 
-static void kova_server_core_client_process_request_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
-                                                            const kova_client_ptr& client, int16_t target_type) {
-    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "message_id: %d, message_type: %d, message_length: %d",
-             header.message_id, header.message_type, static_cast<int>(header.message_length));
+static void kova_server_core_client_answer_request(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                   const kova_client_ptr& client, int16_t target_type) {
     switch (header.message_id) {
         case KOVA_MESSAGE_ID_CONNECT_PORT: return kova_server_core_client_process_connect_port_message(header, body, client);
         case KOVA_MESSAGE_ID_SET_CLIENT_INFO:
@@ -477,7 +535,6 @@ static void kova_server_core_client_process_request_message(const __KOVA_MESSAGE
             return kova_server_core_client_process_get_stylus_boundary_info_message(client);
         case KOVA_MESSAGE_ID_GET_TOUCH_BOUNDARY_INFO:
             return kova_server_core_client_process_get_touch_boundary_info_message(client);
-        case KOVA_MESSAGE_ID_GET_DISPLAY_LIST: return kova_server_core_client_process_get_display_list_message(client);
         case KOVA_MESSAGE_ID_START_DISPLAY: return kova_server_core_client_process_start_display_request(header, body, client);
         case KOVA_MESSAGE_ID_GET_ENCODE_MODE: return kova_server_core_client_process_get_encode_mode_request(client);
         case KOVA_MESSAGE_ID_SET_ENCODE_MODE:
@@ -494,6 +551,19 @@ static void kova_server_core_client_process_request_message(const __KOVA_MESSAGE
     }
 }
 
+// Calls `resume` once the request is answered (at once, but for a
+// get-display-list that waits for the helper's first list).
+static void kova_server_core_client_process_request_message(const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                            const kova_client_ptr& client, int16_t target_type,
+                                                            std::function<void()> resume) {
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "message_id: %d, message_type: %d, message_length: %d",
+             header.message_id, header.message_type, static_cast<int>(header.message_length));
+    if (header.message_id == KOVA_MESSAGE_ID_GET_DISPLAY_LIST)
+        return kova_server_core_client_process_get_display_list_message(client, std::move(resume));
+    kova_server_core_client_answer_request(header, body, client, target_type);
+    resume();
+}
+
 // ---- reader
 
 kova_message_reader_handlers kova_server_core_client_control_reader_handlers(const kova_client_ptr& client,
@@ -504,19 +574,23 @@ kova_message_reader_handlers kova_server_core_client_control_reader_handlers(con
         kova_server_core_client_compare_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_CONNECTING,
                                                               KOVA_CLIENT_STATE_CONNECTED);
     };
-    handlers.dispatch = [client, target_type](const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
+    handlers.dispatch_held = [client, target_type](const __KOVA_MESSAGE_HEADER& header, uint8_t* body,
+                                                   std::function<void()> resume) {
         switch (header.message_type) {
             case KOVA_MESSAGE_TYPE_REQUEST:
-                return kova_server_core_client_process_request_message(header, body, client, target_type);
+                return kova_server_core_client_process_request_message(header, body, client, target_type,
+                                                                       std::move(resume));
             case KOVA_MESSAGE_TYPE_NOTIFICATION:
-                return kova_server_core_client_process_notification_message(header, body, client, target_type);
+                kova_server_core_client_process_notification_message(header, body, client, target_type);
+                break;
             case KOVA_MESSAGE_TYPE_RESPONSE:
                 KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "Not handle response message yet");
-                return;
+                break;
             default:
                 KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "Unknown message type : %d, target_type: %d",
                          header.message_type, target_type);
         }
+        resume();
     };
     // Named as it was when connected: a removed client's name is gone by the
     // time the error of its closed socket arrives.

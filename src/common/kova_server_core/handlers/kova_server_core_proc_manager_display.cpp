@@ -77,12 +77,7 @@ void restart_display_changed_thread(const kova_proc_manager_ptr& proc_manager, c
 
 // Releases the requests that wait for the helper's first list.
 void mark_first_list_stored(const kova_proc_manager_ptr& proc_manager) {
-    {
-        std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
-        if (proc_manager->m_first_list_stored) return;
-        proc_manager->m_first_list_stored = true;
-    }
-    proc_manager->m_first_list_condition.notify_all();
+    kova_server_core_proc_manager_mark_first_display_list(proc_manager);
 }
 
 void process_proc_display_changed_notification(const kova_proc_manager_ptr& proc_manager,

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <cstdio>
 
 #include "display_capture_producer.h"
@@ -55,6 +57,22 @@ void wait_until_listening(uint16_t port) {
         if (!kova_tcp_listeners(port).empty()) return;
         kova_server_core_msleep(kListenPollMs);
     }
+}
+
+// Calls (outside the lock) whoever waits for the first list.
+void release_first_list_waiters(const kova_proc_manager_ptr& proc_manager, bool stored) {
+    std::vector<std::weak_ptr<std::function<void()>>> waiters;
+    {
+        std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
+        if (stored) {
+            if (proc_manager->m_first_list_stored) return;
+            proc_manager->m_first_list_stored = true;
+        }
+        waiters.swap(proc_manager->m_first_list_waiters);
+    }
+    proc_manager->m_first_list_condition.notify_all();
+    for (const auto& waiter : waiters)
+        if (std::shared_ptr<std::function<void()>> ready = waiter.lock()) (*ready)();
 }
 
 }  // namespace
@@ -137,6 +155,8 @@ void kova_server_core_proc_manager_start_service_proc(const kova_proc_manager_pt
 
 void kova_server_core_proc_manager_stop_service_proc(const kova_proc_manager_ptr& proc_manager) {
     proc_manager->m_supervising = false;
+    // No list is on its way any more: whoever waits for the first one is answered now.
+    release_first_list_waiters(proc_manager, false);
     std::unique_ptr<boost::thread> thread = std::move(proc_manager->m_execute_thread);
     if (!thread) return;
     thread->interrupt();
@@ -221,6 +241,21 @@ bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manag
     if (proc_manager->m_first_list_stored || !proc_manager->m_supervising) return proc_manager->m_first_list_stored;
     return proc_manager->m_first_list_condition.wait_for(lock, timeout,
                                                          [&] { return proc_manager->m_first_list_stored; });
+}
+
+bool kova_server_core_proc_manager_first_display_list_or_notify(const kova_proc_manager_ptr& proc_manager,
+                                                                std::weak_ptr<std::function<void()>> ready) {
+    std::lock_guard<std::mutex> lock(proc_manager->m_display_list_lock);
+    if (proc_manager->m_first_list_stored || !proc_manager->m_supervising) return true;
+    auto& waiters = proc_manager->m_first_list_waiters;
+    waiters.erase(std::remove_if(waiters.begin(), waiters.end(), [](const auto& w) { return w.expired(); }),
+                  waiters.end());
+    waiters.push_back(std::move(ready));
+    return false;
+}
+
+void kova_server_core_proc_manager_mark_first_display_list(const kova_proc_manager_ptr& proc_manager) {
+    release_first_list_waiters(proc_manager, true);
 }
 
 void kova_server_core_proc_manager_stop_display_changed_thread(const kova_proc_manager_ptr& proc_manager) {

@@ -128,6 +128,9 @@ struct __PROC_MANAGER {
     std::mutex m_display_list_lock;  // guards m_display_list and m_first_list_stored
     bool m_first_list_stored = false;
     std::condition_variable m_first_list_condition;  // signalled when the first list is stored
+    // Called once the first list is stored; kept weakly, so that an answer
+    // given at its bounded wait leaves nothing behind.
+    std::vector<std::weak_ptr<std::function<void()>>> m_first_list_waiters;
     // Set at start, dropped at cleanup; read it with std::atomic_load.
     std::shared_ptr<display_capture_producer> m_producer;
     std::unique_ptr<boost::thread> m_display_changed_thread;  // io thread, then cleanup
@@ -232,6 +235,13 @@ void kova_server_core_proc_manager_send_set_display_mapping_notification(const s
 // True when a list is stored.
 bool kova_server_core_proc_manager_wait_first_display_list(const kova_proc_manager_ptr& proc_manager,
                                                            std::chrono::milliseconds timeout);
+// Without waiting: true when the first list is stored or none is on its way
+// (no helper supervised). Otherwise false, and `ready` is called on the
+// helper channel's thread once the first list is stored (unless it expired).
+bool kova_server_core_proc_manager_first_display_list_or_notify(const kova_proc_manager_ptr& proc_manager,
+                                                                std::weak_ptr<std::function<void()>> ready);
+// Records that the helper's first list is stored: releases the waits above.
+void kova_server_core_proc_manager_mark_first_display_list(const kova_proc_manager_ptr& proc_manager);
 // Interrupts the display-changed thread and joins it (cleanup; never on the io thread while it runs).
 void kova_server_core_proc_manager_stop_display_changed_thread(const kova_proc_manager_ptr& proc_manager);
 
