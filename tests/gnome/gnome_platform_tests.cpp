@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <memory>
+#include <thread>
 
 #include "gnome_support.h"
 #include "gnome_test_client.h"
 #include "input_test_support.h"
 #include "kova_gnome_monitors.h"
+#include "kova_logger.h"
 #include "kova_gnome_pen.h"
 #include "kova_gnome_platform.h"
 #include "kova_platform_events.h"
@@ -172,6 +174,35 @@ TEST_F(gnome_platform_test, stream_shows_the_painted_rectangles_and_a_change_as_
         for (const auto& rect : update.rects) changed_area = rect.width * rect.height;
     std::printf("last dirty area after the change: %.0f pixels of %d\n", changed_area, 1280 * 800);
     stream->stop();
+}
+
+// The stream asks mutter for at most 60 frames a second, and a client that
+// draws all the time still gets through (mutter 43 once seemed to record
+// nothing at exactly the client's rate).
+TEST_F(gnome_platform_test, a_full_motion_client_streams_at_no_more_than_sixty_frames_a_second) {
+    kova_test::temp_dir logs;
+    CVDebugSetManualLogPath(logs.path().c_str());
+    painter client("1920", s_desktop->file("painter-motion.log"), {"--motion", "120", "--seconds", "30"});
+    kova_test::stream_recorder recorder;
+    kova_stream_properties properties;
+    properties.minimum_frame_time = 1.0 / 60;
+    auto stream =
+        m_platform->create_display_stream(kRightId, 1280, 800, KOVA_PIXEL_FORMAT_BGRA, properties, recorder.handler());
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(stream->start(), KOVA_PLATFORM_OK);
+    ASSERT_TRUE(recorder.wait_for(30)) << "the stream starved: " << recorder.count() << " frames; " << client.output();
+    const size_t before = recorder.count();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the span measured
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = double(recorder.count() - before) / seconds;
+    stream->stop();
+    std::printf("frames a second from a full-motion client: %.1f\n", rate);
+    EXPECT_GE(rate, 3.0) << "mutter starved the stream";  // a loaded machine paints far below 60
+    EXPECT_LE(rate, 63.0);
+    const std::string log = kova_test::read_text(logs.file(kova_logger_process_name() + "-0.log"));
+    EXPECT_NE(log.find("max 60/1 fps"), std::string::npos) << "mutter was asked for more";
+    g_tszLogFilePath[0] = '\0';
 }
 
 class gnome_input_test : public gnome_platform_test {

@@ -19,8 +19,9 @@ namespace kova_test {
 class painter {
 public:
     // `output_x`: where the monitor's left edge lies in mutter's layout.
-    painter(const std::string& output_x, const std::string& log)
-        : m_log(log), m_program(std::vector<std::string>{KOVA_BIN_DIR "/kova_wayland_painter", output_x}, log) {}
+    // `options`: the client's own, as "--motion", "60".
+    painter(const std::string& output_x, const std::string& log, const std::vector<std::string>& options = {})
+        : m_log(log), m_program(arguments(output_x, options), log) {}
     bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         return wait_until([&] { return has_line(line); }, timeout);
     }
@@ -35,6 +36,12 @@ public:
     void toggle() { kill(m_program.pid(), SIGUSR1); }
 
 private:
+    static std::vector<std::string> arguments(const std::string& output_x, const std::vector<std::string>& options) {
+        std::vector<std::string> all{KOVA_BIN_DIR "/kova_wayland_painter", output_x};
+        all.insert(all.end(), options.begin(), options.end());
+        return all;
+    }
+
     std::string m_log;
     program m_program;
 };

@@ -20,6 +20,8 @@ namespace {
 // mutter announces the PipeWire node right after the session starts.
 constexpr auto KOVA_GNOME_NODE_TIMEOUT = std::chrono::seconds(5);
 constexpr int KOVA_GNOME_MAX_DAMAGE_RECTS = 32;
+// The most frames a second the stream asks mutter for.
+constexpr int KOVA_GNOME_MAX_FPS = 60;
 
 void pipewire_init_once() {
     static std::once_flag once;
@@ -41,7 +43,8 @@ public:
           m_store(std::move(store)) {
         double minimum_frame_time = properties.minimum_frame_time;
         double seconds = minimum_frame_time > 0 ? minimum_frame_time : 1.0 / 60.0;
-        m_max_fps = std::max(1, static_cast<int>(std::lround(1.0 / seconds)));
+        // Never more than 60 a second, what the display stream promises its users.
+        m_max_fps = std::clamp(static_cast<int>(std::lround(1.0 / seconds)), 1, KOVA_GNOME_MAX_FPS);
         m_label = "gnome/" + monitor.connector;
     }
     ~gnome_stream() override {
@@ -172,11 +175,9 @@ bool gnome_stream::open_pipewire(uint32_t node) {
         spa_rectangle size = SPA_RECTANGLE(static_cast<uint32_t>(m_monitor.pixel_width),
                                            static_cast<uint32_t>(m_monitor.pixel_height));
         spa_rectangle min_size = SPA_RECTANGLE(1, 1), max_size = SPA_RECTANGLE(16384, 16384);
-        spa_fraction none = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(static_cast<uint32_t>(m_max_fps * 2), 1);
+        spa_fraction none = SPA_FRACTION(0, 1), max_rate = SPA_FRACTION(static_cast<uint32_t>(m_max_fps), 1);
         const spa_pod* params[1];
-        // mutter paces the stream itself, no faster than maxFramerate. At exactly
-        // the rate of a client redrawing every frame, mutter 43 finds each paint
-        // too early and records none: the cap sits at twice the wanted rate.
+        // mutter paces the stream itself, no faster than maxFramerate: the wanted rate.
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
             SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
