@@ -32,6 +32,35 @@ constexpr uint8_t kTypeArray = 0xA;
 constexpr uint8_t kTypeDictionary = 0xD;
 constexpr uint64_t kLargestNibbleCount = 14;  // 0xF means "the count follows"
 
+// Whether `text` is well-formed UTF-8: no stray continuation bytes, no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+bool isUtf8(const std::string& text) {
+    const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = at + text.size();
+    while (at < end) {
+        const unsigned char lead = *at++;
+        if (lead < 0x80) continue;
+        int more;
+        uint32_t point, least;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1, point = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2, point = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3, point = lead & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - at < more) return false;
+        for (int i = 0; i < more; ++i, ++at) {
+            if ((*at & 0xC0) != 0x80) return false;
+            point = point << 6 | (*at & 0x3F);
+        }
+        if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
 // Smallest number of bytes, at least 1, that holds `value`.
 uint8_t bytesFor(uint64_t value) {
     uint8_t bytes = 1;
@@ -147,13 +176,14 @@ private:
         m_data.objectTable.insert(m_data.objectTable.end(), bytes.begin(), bytes.end());
     }
 
-    // ASCII as single bytes; anything else as UTF-16 big-endian, the only
-    // form other readers accept for text outside ASCII. Text that is not
-    // valid UTF-8 raises "Conversion failed".
+    // ASCII as single bytes; other UTF-8 text as UTF-16 big-endian, the only
+    // form other readers accept for text outside ASCII. Bytes that are not
+    // UTF-8 text have no UTF-16 form: they are written as they are, as a
+    // byte string, and read back unchanged.
     void writeString(const string_type& text) {
         const bool ascii = std::all_of(text.begin(), text.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (ascii) return writeBytes(kTypeString, text);
+        if (ascii || !isUtf8(text)) return writeBytes(kTypeString, text);
         const std::u16string units = boost::locale::conv::utf_to_utf<char16_t>(text, boost::locale::conv::stop);
         writeMarker(kTypeUtf16String, units.size());
         for (const char16_t unit : units) putBigEndian(unit, 2);

@@ -52,6 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
         ObjectCase{"StringSurrogatePair", std::string("\xf0\x9f\x98\x80"), bytes({0x62, 0xD8, 0x3D, 0xDE, 0x00})},
         ObjectCase{"StringUtf16CountObject", std::string("a\xc3\xa9") + std::string(13, 'b'),
                    bytes({0x6F, 0x10, 0x0F, 0x00, 'a', 0x00, 0xE9}) + repeat(std::string("\0b", 2), 13)},
+        ObjectCase{"StringNotUtf8AsItsBytes", std::string("a\xff\xc3"), bytes({0x53}) + "a\xff\xc3"},
+        ObjectCase{"StringLoneSurrogateAsItsBytes", std::string("\xed\xa0\x80"), bytes({0x53}) + "\xed\xa0\x80"},
+        ObjectCase{"StringOverlongAsItsBytes", std::string("\xc0\xaf"), bytes({0x52}) + "\xc0\xaf"},
         ObjectCase{"String14", std::string(14, 's'), bytes({0x5E}) + std::string(14, 's')},
         ObjectCase{"String15", std::string(15, 's'), bytes({0x5F, 0x10, 0x0F}) + std::string(15, 's')},
         ObjectCase{"String256", std::string(256, 's'), bytes({0x5F, 0x11, 0x01, 0x00}) + std::string(256, 's')},
@@ -111,6 +114,20 @@ TEST(PlistBinaryWriter, UsesTwoByteReferencesAtThreeHundredObjects) {
     EXPECT_EQ(2u, trailerOf(binary).referenceWidth);
     EXPECT_EQ(bytes({0xDF, 0x10, 100, 0x00, 0x01}), binary.substr(8, 5));
     EXPECT_EQ(dump(dictionary), dump(read(binary)));
+}
+
+// Text that is not UTF-8 never makes the writer throw, and reads back as the
+// same bytes, in a dictionary key as in a value.
+TEST(PlistBinaryWriter, TextThatIsNotUtf8ReadsBackUnchanged) {
+    const std::string bytesOnly("caf\xe9 \xf5\x80\x80\x80", 9);
+    Plist::dictionary_type dictionary;
+    dictionary[bytesOnly] = bytesOnly;
+    std::vector<char> written;
+    ASSERT_NO_THROW(Plist::writePlistBinary(written, dictionary));
+    Plist::dictionary_type back;
+    Plist::readPlist(written.data(), written.size(), back);
+    ASSERT_EQ(back.count(bytesOnly), 1u);
+    EXPECT_EQ(boost::any_cast<std::string>(back[bytesOnly]), bytesOnly);
 }
 
 TEST(PlistBinaryWriter, RefusesUnsignedIntegers) {

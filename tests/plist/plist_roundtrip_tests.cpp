@@ -108,7 +108,3 @@ TEST(PlistRoundTrip, BinaryTextIsReadByPythonPlistlib) {
     EXPECT_EQ("{\"ascii\": \"plain\", \"caf\\u00e9\": \"\\ud55c\\uae00 \\ud83d\\ude00\", \"list\": [\"\\u00fc\", \"x\"]}\n",
               kova_test::read_text(json));
 }
-
-TEST(PlistRoundTrip, BinaryWriterRefusesTextThatIsNotUtf8) {
-    EXPECT_EQ("Conversion failed", errorOf([] { toBinary(std::string("a\xff")); }));
-}
