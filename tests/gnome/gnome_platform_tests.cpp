@@ -201,7 +201,7 @@ TEST_F(gnome_platform_test, a_full_motion_client_streams_at_no_more_than_sixty_f
     EXPECT_GE(rate, 3.0) << "mutter starved the stream";  // a loaded machine paints far below 60
     EXPECT_LE(rate, 63.0);
     const std::string log = kova_test::read_text(logs.file(kova_logger_process_name() + "-0.log"));
-    EXPECT_NE(log.find("max 60/1 fps"), std::string::npos) << "mutter was asked for more";
+    EXPECT_NE(log.find("asking mutter for at most 60/1 fps"), std::string::npos) << "mutter was asked for more";
     g_tszLogFilePath[0] = '\0';
 }
 
