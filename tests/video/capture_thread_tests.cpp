@@ -325,7 +325,8 @@ TEST_F(capture_thread_tests, a_device_that_stops_reading_for_five_seconds_keeps_
     std::this_thread::sleep_for(5s);  // the stall the device makes, not a wait for the server
     const uint64_t before = device.frames();
     device.resume();
-    EXPECT_TRUE(device.wait_frames(before + 10)) << device.frames() - before << " frames after the stall";
+    // More than the socket buffers held during the stall: the stream goes on.
+    EXPECT_TRUE(device.wait_frames(before + 40)) << device.frames() - before << " frames after the stall";
     EXPECT_TRUE(client->m_target.m_client_socket.m_data_socket->is_open());
     EXPECT_EQ(log_count("encode thread failed, capture thread stops"), 0u);
     EXPECT_EQ(log_count("write failed after"), 0u) << "no frame was cut";

@@ -693,6 +693,7 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
     // The packet is copied out of the encoder: from here on start-display may
     // reopen the encoder while this device's send takes its time.
     const size_t message_size = kova_proc_manager_build_frame_message(client);
+    if (message_size == 0) client->m_key_frame_wanted = true;  // dropped: what follows must not refer to it
     use.unlock();
     const int sent = kova_proc_manager_send_frame_message(client, message_size);
     if (sent == KOVA_SOCKET_SEND_NOT_TAKEN && !client->m_encode_stop.load() && !kova_client_removed(*client)) {
