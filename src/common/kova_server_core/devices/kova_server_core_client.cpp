@@ -205,6 +205,9 @@ void kova_server_core_client_set_transport_workers(uint16_t client_type, kova_cl
 }
 
 void kova_server_core_client_create_connect_control_port_thread_for_usb(const kova_client_ptr& client) {
+    // An interruption during the wait ends the thread, as one during the worker does.
+    if (int64_t wait = client->m_reconnect_wait_ms.exchange(0); wait > 0)
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(wait));
     run_worker(client, &kova_client_transport_workers::connect_control);
 }
 
@@ -355,6 +358,12 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
         if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
             kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
                                                                     g_context.m_agent_manager);
+        if (reconnect && state != KOVA_CLIENT_STATE_NONE) {
+            const std::chrono::milliseconds wait = client->m_session_retry.next();
+            client->m_reconnect_wait_ms = wait.count();
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "serial_number: %s, reconnecting in %lld ms",
+                     serial.c_str(), static_cast<long long>(wait.count()));
+        }
     }
     if (state == KOVA_CLIENT_STATE_NONE) {
         // Cleaned up: its device is gone, nothing may reconnect it.
