@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -302,4 +304,104 @@ TEST_F(ConfigTest, AFolderAtTheConfigurationPathGivesDefaultsAndNoSave) {
     EXPECT_TRUE(std::filesystem::is_directory(config_file()));
     EXPECT_NE(log_text().find("is not a regular file: running with defaults, settings are not saved"),
               std::string::npos);
+}
+
+namespace {
+
+struct file_state {
+    std::string text;
+    mode_t mode = 0;
+};
+
+file_state state_of(const std::string& path) {
+    struct stat info = {};
+    lstat(path.c_str(), &info);
+    return {kova_test::read_text(path), info.st_mode & 07777};
+}
+
+}  // namespace
+
+// Where the data folder is writable by others, its configuration names may
+// be links (or other names of a file) that point at a file of root's. That
+// file is never read into the log, truncated, re-moded or written.
+TEST_F(ConfigTest, ConfigurationLinksAndForeignFilesAreNeverFollowed) {
+    const std::string target = m_dir.file("target");
+    const std::string secret = "root-owned text\n[unterminated\n";
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        const char* logged;
+        bool file_rebuilt;  // configuration.ini ends as a new file of defaults
+    } cases[] = {
+        {"configuration.ini a link", [&] { symlink(target.c_str(), config_file().c_str()); }, "is a symbolic link",
+         false},
+        {"configuration.ini another name of the file", [&] { link(target.c_str(), config_file().c_str()); },
+         "has 2 names (a link to another file)", false},
+        {"configuration.ini of another user", [&] {
+             kova_test::write_text(config_file(), "[common]\nclone_mode_checked=1\n");
+             chown(config_file().c_str(), 65534, 65534);
+         }, "belongs to uid 65534", false},
+        {"configuration.ini a pipe", [&] { mkfifo(config_file().c_str(), 0600); }, "is not a regular file", false},
+        {"the temporary file a link", [&] { symlink(target.c_str(), (config_file() + ".tmp").c_str()); }, nullptr,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_dir.file("data"));
+        std::filesystem::create_directories(m_dir.file("data"));
+        kova_test::write_text(target, secret);
+        chmod(target.c_str(), 0644);
+        c.prepare();
+        ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+        kova_server_core_config_manager_set_key(KOVA_CLIENT_APP_TYPE_SLATEWORK, 4242);
+        kova_server_core_config_manager_cleanup();
+        file_state after = state_of(target);
+        EXPECT_EQ(after.text, secret);
+        EXPECT_EQ(after.mode, 0644u);
+        std::string log = log_text();
+        EXPECT_EQ(log.find("root-owned text"), std::string::npos);
+        if (c.logged) {
+            EXPECT_NE(log.find(std::string(c.logged) + ": running with defaults"), std::string::npos);
+        }
+        if (c.file_rebuilt) {
+            EXPECT_EQ(config_text(), "[common]\nclone_mode_checked=0\nslatework_key=4242\n");
+            EXPECT_FALSE(kova_test::file_exists(config_file() + ".tmp"));
+        }
+        g_context.m_config_path.clear();
+        g_context.m_config_tree.clear();
+    }
+}
+
+// A file far larger than any the server writes is not loaded; one within the
+// size limit but with more client sections than kept is trimmed at load.
+TEST_F(ConfigTest, OversizedFilesAreNotLoadedAndExtraSectionsAreTrimmedAtLoad) {
+    std::filesystem::create_directories(m_dir.file("data"));
+    std::string huge = "[common]\nslatework_key=7\n";
+    while (huge.size() <= 300 * 1024) huge += "[s" + std::to_string(huge.size()) + "]\nframe_rate=30\n";
+    kova_test::write_text(config_file(), huge);
+    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+    EXPECT_EQ(config_text(), "[common]\nclone_mode_checked=0\n");
+    EXPECT_NE(log_text().find("failed to read configuration file. ec: file of "), std::string::npos);
+    EXPECT_NE(log_text().find("bytes, more than 262144"), std::string::npos);
+    EXPECT_EQ(log_text().find(".ini contents"), std::string::npos);
+
+    std::string many = "[common]\nslatework_key=7\n";
+    for (int n = 0; n < 1000; ++n) many += "[c" + std::to_string(n) + "]\nframe_rate=30\n";
+    kova_test::write_text(config_file(), many);
+    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+    std::string text = config_text();
+    EXPECT_EQ(text.find("[c935]"), std::string::npos);
+    EXPECT_NE(text.find("[c936]"), std::string::npos);
+    EXPECT_NE(text.find("[c999]"), std::string::npos);
+    EXPECT_NE(text.find("slatework_key=7"), std::string::npos);
+    EXPECT_NE(log_text().find("936 client sections dropped at load: the file keeps the 64 most recently used"),
+              std::string::npos);
+}
+
+// The data folder holds the pairing key and the logs: it is made private.
+TEST_F(ConfigTest, TheDataFolderIsCreatedPrivate) {
+    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+    struct stat info;
+    ASSERT_EQ(stat(m_dir.file("data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }

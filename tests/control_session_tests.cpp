@@ -336,6 +336,27 @@ TEST_F(ControlSessionTest, ADeviceThatNeverReadsIsDisconnectedAndMemoryStaysBoun
 
 namespace {
 
+// A device whose sessions keep breaking (one closed at the write bound comes
+// straight back) is reconnected less and less often, not in a tight loop.
+TEST_F(ControlSessionTest, ASessionThatKeepsBreakingIsReconnectedLessAndLessOften) {
+    set_display_list({{u"DP-1", true}});
+    device_peer peer;
+    kova_client_ptr client = connect_client(peer, "SERIAL-FLAKY");
+    std::vector<std::chrono::milliseconds> gaps;
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_EQ(status(request(peer, KOVA_MESSAGE_ID_GET_DISPLAY_LIST)), KOVA_ERROR_NONE) << round;
+        ASSERT_TRUE(wait_state(client, KOVA_CLIENT_STATE_CONNECTED));
+        peer.close_connection();
+        auto broken = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.accept(15s)) << round;
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - broken));
+    }
+    EXPECT_GE(gaps[0].count(), 200) << "even the first reconnection waits a moment";
+    EXPECT_GE(gaps[3].count(), 900) << "the fourth waits longer";
+    EXPECT_GT(gaps[3], gaps[0]);
+    EXPECT_TRUE(wait_log("serial_number: SERIAL-FLAKY, reconnecting in 1000 ms"));
+}
+
 TEST_F(ControlSessionTest, OfTwoDevicesWhoseFirstMessagesCrossExactlyOneIsAccepted) {
     device_peer peers[2], data_peers[2];
     kova_client_ptr clients[2] = {connect_client(peers[0], "FIRST"), connect_client(peers[1], "SECOND")};

@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "adb_test_support.h"
 #include "kova_procfs.h"
 #include "kova_server_core_adb.h"
+#include "kova_server_core_adb_server.h"
+#include "kova_server_core_proc_commands.h"
+#include "kova_trusted_file.h"
 
 namespace {
 
@@ -71,7 +75,7 @@ TEST_F(AdbCommands, PathIsTheRunningAdbElseTheOneBesideTheProgramElseTheOneInPat
     ASSERT_TRUE(run_fake({"kill-server"}));
     // No adb server yet (after a reboot, say): the adb that PATH names, in
     // order, skipping relative entries and adb files that others may change.
-    kova_test::temp_dir first, second;
+    kova_test::trusted_dir first, second;
     ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), first.file("adb")));
     ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), second.file("adb")));
     ASSERT_EQ(chmod(first.file("adb").c_str(), 0757), 0);  // writable by others
@@ -79,8 +83,83 @@ TEST_F(AdbCommands, PathIsTheRunningAdbElseTheOneBesideTheProgramElseTheOneInPat
         kova_test::scoped_env path("PATH", ".:relative:" + first.path() + ":" + second.path());
         EXPECT_EQ(kova_server_core_adb_get_path(), second.file("adb"));
     }
+    // Nothing passes: no path at all, and no command runs (never the one that failed).
     kova_test::scoped_env path("PATH", first.path());
-    EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::own_folder() + "/adb");
+    EXPECT_EQ(kova_server_core_adb_get_path(), "");
+    size_t before = command_lines().size();
+    EXPECT_FALSE(kova_server_core_adb_enum_devices(nullptr));
+    EXPECT_EQ(command_lines().size(), before);
+    EXPECT_TRUE(wait_log("no adb to run: none running, beside the program or in PATH passes the ownership checks"));
+}
+
+// The folders on the way count as much as the file, and a link counts only
+// when it leads to a trusted file through trusted folders: the way round the
+// first check was a folder in PATH that another user can write, holding an
+// "adb" link to a program of root's.
+TEST_F(AdbCommands, PathLookupTrustsNoFolderOrLinkThatAnotherUserControls) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to nobody";
+    ASSERT_TRUE(run_fake({"kill-server"}));
+    kova_test::trusted_dir real;
+    ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), real.file("adb")));
+    kova_test::temp_dir in_tmp;  // below /tmp, which every user may write
+    ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), in_tmp.file("adb")));
+    const struct {
+        const char* name;
+        std::function<void(const std::string& folder)> prepare;
+        bool trusted;
+    } cases[] = {
+        {"a copy in a trusted folder", [&](const std::string& folder) { kova_test::copy_program(real.file("adb"), folder + "/adb"); }, true},
+        {"a link to a trusted copy", [&](const std::string& folder) { symlink(real.file("adb").c_str(), (folder + "/adb").c_str()); }, true},
+        {"a relative link through \"..\"", [&](const std::string& folder) {
+             symlink(("../" + std::filesystem::path(real.path()).filename().string() + "/adb").c_str(), (folder + "/adb").c_str());
+         }, true},
+        {"a folder writable by others", [&](const std::string& folder) {
+             kova_test::copy_program(real.file("adb"), folder + "/adb");
+             chmod(folder.c_str(), 0777);
+         }, false},
+        {"a folder of another user", [&](const std::string& folder) {
+             kova_test::copy_program(real.file("adb"), folder + "/adb");
+             chown(folder.c_str(), 65534, 65534);
+         }, false},
+        {"a link to root's program from a folder writable by others", [&](const std::string& folder) {
+             symlink("/usr/bin/env", (folder + "/adb").c_str());
+             chmod(folder.c_str(), 0777);
+         }, false},
+        {"a link to a copy below /tmp", [&](const std::string& folder) { symlink(in_tmp.file("adb").c_str(), (folder + "/adb").c_str()); }, false},
+        {"a link to a folder writable by others", [&](const std::string& folder) {
+             std::filesystem::create_directory(folder + "/open");
+             kova_test::copy_program(real.file("adb"), folder + "/open/adb");
+             chmod((folder + "/open").c_str(), 0777);
+             symlink("open/adb", (folder + "/adb").c_str());
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kova_test::trusted_dir folder;
+        c.prepare(folder.path());
+        kova_test::scoped_env path("PATH", folder.path());
+        EXPECT_EQ(kova_server_core_adb_get_path(), c.trusted ? folder.file("adb") : std::string());
+    }
+}
+
+// What runs is the file that was checked, even when its name is given to another file after the check.
+TEST_F(AdbCommands, TheCheckedFileRunsEvenWhenItsNameChangesAfterTheCheck) {
+    kova_test::trusted_dir folder;
+    ASSERT_TRUE(kova_test::copy_program("/bin/echo", folder.file("prog")));
+    std::string why;
+    int fd = kova_trusted_program_open(folder.file("prog"), &why);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_TRUE(kova_test::copy_program("/bin/false", folder.file("other")));
+    ASSERT_EQ(rename(folder.file("other").c_str(), folder.file("prog").c_str()), 0);
+    kova_process_launch launch;
+    launch.program_fd = fd;
+    launch.set_environment = {"KOVA_CHECKED=1"};
+    std::vector<std::string> arguments{"checked"};
+    std::string output, error;
+    EXPECT_TRUE(runProcessWith(folder.file("prog"), &arguments, launch, &output, &error)) << error;
+    EXPECT_EQ(output, "checked\n");
+    EXPECT_FALSE(runProcess(folder.file("prog"), &arguments, &output, &error));  // by name: the other file
+    close(fd);
 }
 
 // A process named "adb" decides which file runs only when it and its file are
@@ -93,7 +172,7 @@ TEST_F(AdbCommands, AnAdbOfAnotherUserIsNeverRun) {
     ASSERT_TRUE(run_fake({"kill-server"}));
     kova_test::temp_dir empty;
     kova_test::scoped_env path("PATH", empty.path());
-    kova_test::temp_dir folder;
+    kova_test::trusted_dir folder;
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
     const std::string hostile = folder.file("adb");
     ASSERT_TRUE(kova_test::copy_program("/bin/sleep", hostile));
@@ -116,7 +195,7 @@ TEST_F(AdbCommands, AnAdbOfAnotherUserIsNeverRun) {
         pid_t pid = run_as(c.process_user, nobody->pw_gid, hostile);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_until([&] { return kova_procfs_exe_path(pid) == hostile; }, 5s));
-        EXPECT_EQ(kova_server_core_adb_get_path(), kova_test::own_folder() + "/adb");
+        EXPECT_EQ(kova_server_core_adb_get_path(), "");
         end(pid);
     }
 }
@@ -237,7 +316,8 @@ TEST_F(AdbCommands, CloseLeavesAnotherProgramsAdbRunning) {
 TEST_F(AdbCommands, CloseStopsTheAdbBesideTheProgram) {
     // The programs of an installation sit side by side: an adb and a program of the core.
     ASSERT_TRUE(run_fake({"kill-server"}));
-    std::string bin = m_dir.file("bin");
+    kova_test::trusted_dir folder;
+    std::string bin = folder.file("bin");
     std::filesystem::create_directory(bin);
     ASSERT_TRUE(kova_test::copy_program(kova_test::fake_adb_path(), bin + "/adb"));
     ASSERT_TRUE(kova_test::copy_program(KOVA_ADB_PROBE, bin + "/probe"));
@@ -251,6 +331,59 @@ TEST_F(AdbCommands, CloseStopsTheAdbBesideTheProgram) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), (std::vector<std::string>{bin + "/adb", "kill-server"}));
     EXPECT_TRUE(wait_until([&] { return kova_server_core_adb_get_path() != bin + "/adb"; }, 5s));
+}
+
+// A port listened on by nobody but this user, with its port written to `report`; the child's pid.
+pid_t listen_as_nobody(int report) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    int fd = listening_socket();
+    int port = fd >= 0 ? bound_port(fd) : -1;
+    if (write(report, &port, sizeof(port)) != sizeof(port)) _exit(1);
+    pause();
+    _exit(0);
+}
+
+// Whoever listens on a forwarded port receives the frames and sends the
+// input: only the trusted adb server's own process counts.
+TEST_F(AdbCommands, AForwardedPortCountsOnlyWhenTheAdbServersProcessListens) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
+    write_devices("EMU-1 device\n");
+    std::string printed;
+    ASSERT_TRUE(run_fake({"-s", "EMU-1", "forward", "tcp:0", "tcp:51112"}, &printed));  // the server picks the port
+    const int served = std::stoi(printed);
+    int own = listening_socket();  // root's, but not the server's process
+    ASSERT_GE(own, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t nobody = listen_as_nobody(pipe_fds[1]);
+    int nobody_port = -1;
+    ASSERT_EQ(read(pipe_fds[0], &nobody_port, sizeof(nobody_port)), static_cast<ssize_t>(sizeof(nobody_port)));
+    ASSERT_GT(nobody_port, 0);
+    int closed = listening_socket();
+    const int unused = bound_port(closed);
+    close(closed);
+    const struct {
+        const char* name;
+        int port;
+        bool trusted;
+    } cases[] = {
+        {"the server's forward", served, true},
+        {"another process of root", bound_port(own), false},
+        {"a process of another user", nobody_port, false},
+        {"no one", unused, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kova_server_core_adb_forward_is_trusted(static_cast<uint16_t>(c.port)), c.trusted);
+    }
+    EXPECT_TRUE(wait_log("forwarded port " + std::to_string(nobody_port) + " refused"));
+    EXPECT_EQ(log_count("socket uid 65534"), 1u);
+    end(nobody);
+    close(own);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
 }
 
 TEST_F(AdbCommands, FreeLocalPortCanBeBound) {

@@ -2,21 +2,28 @@
 // finds the device, the control and data ports are forwarded to the device
 // simulator, the session reaches connect-complete, and the device's removal
 // from the list tells the agent once.
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include "adb_test_support.h"
 #include "device_sim_session.h"
 #include "kova_server_core_adb.h"
+#include "kova_server_core_adb_server.h"
+#include "kova_tcp_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kova_test::wait_until;
 
-class AdbSession : public kova_test::adb_fixture {};
+class AdbSession : public kova_test::adb_fixture {
+protected:
+    void expect_whole_session();
+};
 
-TEST_F(AdbSession, WholeSessionThroughTheForwardsReachesConnectComplete) {
+void AdbSession::expect_whole_session() {
     set_display_list({{u"DP-1", true}});
     write_devices("EMU-1 device\n");
     set_amds_online();
@@ -73,6 +80,39 @@ TEST_F(AdbSession, WholeSessionThroughTheForwardsReachesConnectComplete) {
     }
     EXPECT_TRUE(control_forward);
     EXPECT_TRUE(data_forward);
+}
+
+TEST_F(AdbSession, WholeSessionThroughTheForwardsReachesConnectComplete) {
+    expect_whole_session();
+    EXPECT_EQ(log_count("using our own adb server"), 0u);
+}
+
+// Any user may kill the adb server and serve its port. Such a server would
+// make the forwards and so receive the frames and send the input: the
+// transport never sends it a command, starts its own server on a port of its
+// own, and the session runs through that one.
+TEST_F(AdbSession, AnotherUsersServerOnTheAdbPortIsNeverUsed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a server as nobody";
+    ASSERT_TRUE(run_fake({"kill-server"}));
+    kova_test::temp_dir hostile;
+    kova_test::write_text(hostile.file("devices"), "EMU-1 device\n");
+    for (const std::string& path : {hostile.path(), hostile.file("devices")})
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(kova_test::run_as_nobody({kova_test::fake_adb_path(), "start-server"},
+                                         {"FAKE_ADB_DIR=" + hostile.path()}));
+    ASSERT_TRUE(wait_until([] {
+        std::vector<kova_tcp_listener> listeners = kova_tcp_listeners(KOVA_ADB_DEFAULT_SERVER_PORT);
+        return listeners.size() == 1 && listeners[0].socket.uid == 65534;
+    }, 5s));
+
+    expect_whole_session();
+    EXPECT_TRUE(wait_log("adb server port 5037 is held on 127.0.0.1 by pid "));
+    EXPECT_EQ(log_count("using our own adb server on port"), 1u);
+    for (const std::string& line : kova_test::read_lines(hostile.file("server.log")))
+        EXPECT_EQ(line.find("forward"), std::string::npos) << line;
+    EXPECT_FALSE(kova_test::file_exists(hostile.file("commands.log")) &&
+                 kova_test::read_lines(hostile.file("commands.log")).size() > 1)
+        << "only the test's own start-server may be recorded there";
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 
 #include "kova_procfs.h"
 #include "kova_server_core_adb.h"
+#include "kova_server_core_adb_server.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_proc_commands.h"
 
@@ -73,8 +75,27 @@ bool copy_program(const std::string& from, const std::string& to) {
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
 }
 
+trusted_dir::trusted_dir() {
+    std::string pattern = own_folder() + "/adb_trusted_XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + own_folder());
+    m_path = pattern;
+}
+
+trusted_dir::~trusted_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+bool run_as_nobody(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+    std::vector<std::string> arguments{"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env"};
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return run_program("/usr/bin/setpriv", arguments);
+}
+
 void adb_fixture::SetUp() {
     core_fixture::SetUp();
+    kova_server_core_adb_server_forget_own();
     write_devices("");
     ASSERT_TRUE(run_fake({"start-server"}));
     // Another adb running first (a real one, say) would take the stand-in's place.
@@ -84,6 +105,7 @@ void adb_fixture::SetUp() {
 void adb_fixture::TearDown() {
     core_fixture::TearDown();
     run_fake({"kill-server"});
+    kova_server_core_adb_server_forget_own();
 }
 
 void adb_fixture::write_devices(const std::string& text) {

@@ -24,6 +24,26 @@ bool run_program(const std::string& path, const std::vector<std::string>& argume
 // Copies a file, keeping it executable.
 bool copy_program(const std::string& from, const std::string& to);
 
+// A folder in the build tree, whose folders above belong to root or to us and
+// are writable by no one else: where an adb the core may run can be placed
+// (a folder in /tmp is writable by every user, so nothing in it is trusted).
+class trusted_dir {
+public:
+    trusted_dir();
+    ~trusted_dir();
+    trusted_dir(const trusted_dir&) = delete;
+    trusted_dir& operator=(const trusted_dir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Runs a program as the user nobody (setpriv), with extra "NAME=VALUE"
+// environment entries; true on exit status 0.
+bool run_as_nobody(const std::vector<std::string>& command, const std::vector<std::string>& environment = {});
+
 class adb_fixture : public core_fixture {
 protected:
     void SetUp() override;

@@ -271,6 +271,23 @@ TEST_F(AgentManagerTest, SecondAgentWaitsUntilTheFirstDisconnects) {
     EXPECT_TRUE(wait_log("failed to read from client socket. ec : "));
 }
 
+// A header begun is owed whole within the deadline, counted from its first
+// byte: an agent that sends part of one and then trickles or stops never
+// holds the channel from the next agent.
+TEST_F(AgentManagerTest, APartialHeaderIsClosedAfterTheDeadlineAndTheNextAgentIsServed) {
+    agent_peer trickler, next;
+    ASSERT_TRUE(trickler.connect(port()));
+    const uint8_t partial[10] = {13, 0, 0, 0, 1, 0, 2, 0, 0, 0};
+    trickler.send_bytes(partial, sizeof(partial));
+    ASSERT_TRUE(next.connect(port()));  // waits in the backlog meanwhile
+    next.send(KOVA_MESSAGE_ID_AGENT_START, KOVA_MESSAGE_TYPE_NOTIFICATION);
+    EXPECT_TRUE(trickler.closed_by_server(15s));
+    EXPECT_TRUE(wait_log("message header of 20 bytes not complete 5000 ms after its first byte"));
+    std::optional<received_message> status = next.receive(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->header.message_id, KOVA_MESSAGE_ID_AGENT_CONNECT_STATUS);
+}
+
 TEST_F(AgentManagerTest, AgentExitReleasesDevicesUntilTheNextAgentStart) {
     kova_test::device_peer device;
     kova_client_ptr client = attach_client(device.port());

@@ -1,11 +1,22 @@
 // The agent channel end to end: the daemon, the multiplexer and device
 // simulators, and kova_agent_cli, each a program of its own.
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <thread>
 
 #include "e2e_fixture.h"
 #include "kova_server_agent.h"
+#include "kova_settings.h"
 
 namespace {
 
@@ -17,6 +28,18 @@ using boost::property_tree::ptree;
 
 class AgentSystemTest : public kova_test::system_fixture {
 protected:
+    // True when a lock is held on the folder (a shared one cannot be had).
+    static bool lock_held(const std::string& folder) {
+        int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool held = fd >= 0 && flock(fd, LOCK_SH | LOCK_NB) != 0;
+        if (fd >= 0) close(fd);
+        return held;
+    }
+
+    bool wait_until_log(const std::string& text) {
+        return kova_test::wait_until([&] { return daemon_log().find(text) != std::string::npos; }, 15s);
+    }
+
     struct cli_result {
         int status;
         std::string out;
@@ -134,6 +157,73 @@ TEST_F(AgentSystemTest, SetDisplaySwitchesTheDevicesDisplay) {
     const bool to_second = name == "display_2";
     EXPECT_EQ(result.get<int>("width", 0), to_second ? 1920 : 1280);
     EXPECT_EQ(result.get<int>("height", 0), to_second ? 1080 : 800);
+}
+
+// Any user who can read the data folder could hold a lock on it. The server's
+// log lines never wait for such a lock: the agent channel keeps answering and
+// the daemon keeps logging while another user's process holds one.
+TEST_F(AgentSystemTest, ALockHeldOnTheDataFolderByAnotherUserNeverStopsTheServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as nobody";
+    std::filesystem::create_directories(m_dir.file("data"));
+    ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(m_dir.file("data").c_str(), 0755), 0);  // as a folder made before it was private
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_until_log("listening for the agent on"));
+    program holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/flock",
+                    "--exclusive", m_dir.file("data"), "/bin/sleep", "120"},
+                   m_dir.file("holder.out"));
+    ASSERT_TRUE(kova_test::wait_until([&] { return lock_held(m_dir.file("data")); }, 10s));
+    for (int round = 0; round < 3; ++round) {
+        cli_result status = cli({"--json", "status"});
+        EXPECT_EQ(status.status, 0) << status.out;
+        EXPECT_NE(status.out.find("\"connect_status\":"), std::string::npos) << status.out;
+    }
+    // The daemon went on writing its log meanwhile, unlocked.
+    size_t connected = 0;
+    for (size_t at = daemon_log().find("agent is connected"); at != std::string::npos;
+         at = daemon_log().find("agent is connected", at + 1))
+        ++connected;
+    EXPECT_GE(connected, 3u);
+    holder.terminate();
+}
+
+// A process of another user that took the agent port first is never talked
+// to: the command-line agent says who holds the port instead.
+TEST_F(AgentSystemTest, AnAgentPortHeldByAnotherUserIsNeverTalkedTo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t squatter = fork();
+    if (squatter == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(kova_settings::agent_port());
+        char ready = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 8) == 0;
+        if (write(report[1], &ready, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char ready = 0;
+    ASSERT_EQ(read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 1);
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"status"}, {"client-info"}}) {
+        cli_result result = cli(arguments);
+        EXPECT_EQ(result.status, 2) << result.out;
+        EXPECT_NE(result.out.find("is held by another user's process ("), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("uid 65534"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("not talking to it"), std::string::npos) << result.out;
+    }
+    auto connector = std::make_shared<SERVER_CONNECTOR>();
+    EXPECT_EQ(kova_server_agent_start_connect_thread(connector), KOVA_AGENT_RESULT_FOREIGN_SERVER);
+    EXPECT_NE(connector->m_foreign_holder.find("uid 65534"), std::string::npos) << connector->m_foreign_holder;
+    kova_server_agent_stop_connect_thread(connector);
+    kill(squatter, SIGKILL);
+    waitpid(squatter, nullptr, 0);
+    close(report[0]);
+    close(report[1]);
 }
 
 }  // namespace

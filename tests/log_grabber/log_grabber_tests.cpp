@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -150,6 +151,38 @@ TEST_F(LogGrabberTest, ArchivesTheLogsWithoutTheDownloadFolderAndLeavesNoWorking
 
     EXPECT_TRUE(fs::is_empty(m_dir.file("tmp"))) << "the working folder was left behind";
     EXPECT_TRUE(file_exists(m_dir.file("data/download/slatework_1.2.deb")));
+}
+
+// Every copy of the configuration keeps its key at home, wherever it lies
+// and whatever follows ".ini" in its name; a log of any size goes in with
+// its newest part only.
+TEST_F(LogGrabberTest, EveryConfigurationCopyIsMaskedAndLargeFilesKeepTheirTail) {
+    const std::string config = "[common]\nslatework_key=123456\nserver_uuid=abc\n";
+    const std::vector<std::string> copies = {"configuration.ini", "configuration.ini.tmp", "old/configuration.ini",
+                                             "old/deeper/settings.ini.bak"};
+    for (const std::string& name : copies) {
+        fs::create_directories(fs::path(m_dir.file("data/" + name)).parent_path());
+        write_text(m_dir.file("data/" + name), config);
+    }
+    {
+        std::ofstream big(m_dir.file("data/big.log"), std::ios::binary);
+        std::string line(1023, 'x');
+        for (int i = 0; i < 17 * 1024; ++i) big << line << '\n';
+        big << "the newest line\n";
+    }
+    fs::create_directories(m_dir.file("home/Desktop"));
+    ASSERT_EQ(run_grabber(), 0);
+    std::string archive = only_archive(m_dir.file("home/Desktop"));
+    for (const std::string& name : copies) {
+        std::string text = run_output("unzip -p '" + archive + "' 'Slatework/" + name + "'");
+        EXPECT_EQ(text, "[common]\nslatework_key=***\nserver_uuid=abc\n") << name;
+    }
+    std::string size = run_output("unzip -p '" + archive + "' Slatework/big.log | wc -c");
+    EXPECT_EQ(std::stol(size), 16L * 1024 * 1024);
+    std::string tail = run_output("unzip -p '" + archive + "' Slatework/big.log | tail -c 16");
+    EXPECT_EQ(tail, "the newest line\n");
+    std::string note = run_output("unzip -p '" + archive + "' Slatework/message.error.txt");
+    EXPECT_NE(note.find("big.log: 1048592 leading bytes left out, the last 16777216 kept"), std::string::npos) << note;
 }
 
 TEST_F(LogGrabberTest, MissingDataFolderGivesTheInfoNote) {

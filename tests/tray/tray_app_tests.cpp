@@ -214,6 +214,19 @@ TEST_F(TrayApplicationTest, FollowsTheTabletAndSwitchesItsDisplay) {
     EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_proc"); }, 15s));
 }
 
+// The notification body may hold markup; the device's name is the tablet's
+// to choose, so it arrives as text, whatever it holds.
+TEST_F(TrayApplicationTest, ADeviceNameWithMarkupIsShownAsText) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::unique_ptr<kova_test::program> device =
+        m_desktop->start_device(6, {"--name", "<b>Pad</b> & <a href=\"https://example.invalid\">x</a>"});
+    ASSERT_TRUE(notified("\"body\":\"&lt;b&gt;Pad&lt;/b&gt; &amp; &lt;a href=&quot;https://example.invalid&quot;&gt;x&lt;/a&gt; "
+                         "is connected.\""))
+        << m_desktop->notifications();
+    EXPECT_EQ(m_desktop->notifications().find("<b>"), std::string::npos) << m_desktop->notifications();
+    ASSERT_TRUE(wait_gui([&] { return device->wait(0ms) != -1; }, 40s));
+}
+
 TEST_F(TrayApplicationTest, LostServerShowsTheCloseAlertOnce) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));

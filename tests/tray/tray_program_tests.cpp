@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kova_server_core_proc_helper.h"
@@ -165,6 +166,38 @@ TEST_F(TrayProgramDesktopTest, ABrokenSessionBusFallsBackToTheLockFile) {
             [] { return !is_process_running("kova_server_daemon") && !is_process_running("kova_server_proc"); },
             15s));
     }
+}
+
+// In a shared folder another user may make the lock file first and hold its
+// lock: the tray does not take that file as a sign of another tray of ours.
+TEST_F(TrayProgramDesktopTest, ALockFileOfAnotherUserNeverKeepsTheTrayFromStarting) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of nobody's";
+    m_desktop = std::make_unique<kova_test::tray_desktop>();
+    kova_test::temp_dir runtime;
+    ASSERT_EQ(chmod(runtime.path().c_str(), 01777), 0);
+    kova_test::scoped_env runtime_dir("XDG_RUNTIME_DIR", runtime.path());
+    kova_test::scoped_env bus_address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime.file("bus"));
+    std::string lock = runtime.file("kova_agent-" + std::to_string(getuid()) + ".lock");
+    kova_test::write_text(lock, "");
+    ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    program holder({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/flock",
+                    "--shared", lock, "/bin/sleep", "120"},
+                   runtime.file("holder.out"));
+    ASSERT_TRUE(kova_test::wait_until([&] { return lock_held(lock); }, 10s));
+    std::string log = m_desktop->dir().file("data/kova_agent-0.log");
+    std::unique_ptr<program> agent = start_agent("agent");
+    ASSERT_TRUE(kova_test::wait_until([&] { return is_process_running("kova_server_proc"); }, 30s))
+        << read_text(m_desktop->dir().file("agent.out")) << read_text(log);
+    EXPECT_NE(read_text(log).find("belongs to uid 65534, not to us (or is no regular file): not used, running"),
+              std::string::npos)
+        << read_text(log);
+    EXPECT_EQ(agent->wait(0ms), -1);
+    kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0);
+    holder.terminate();
+    EXPECT_TRUE(kova_test::wait_until(
+        [] { return !is_process_running("kova_server_daemon") && !is_process_running("kova_server_proc"); }, 15s));
 }
 
 TEST_F(TrayProgramDesktopTest, WithoutATrayHostAWindowSaysSo) {

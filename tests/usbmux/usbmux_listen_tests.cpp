@@ -3,6 +3,7 @@
 // daemon that the test drives.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -380,6 +381,41 @@ TEST_F(UsbmuxClientListenTest, DetachDuringAnUnansweredConnectLeavesTheEventLoop
     std::unique_ptr<fake_connection> retried = m_fake->next_connection(3s);
     ASSERT_TRUE(retried);
     EXPECT_EQ(retried->first().string_value("MessageType"), "Connect");
+}
+
+size_t thread_count() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// A multiplexer that reports many devices gets no more than 16 control
+// connect threads at once; the other devices wait their turn in order, and
+// each thread that ends lets the next one start.
+TEST_F(UsbmuxClientListenTest, ManyDevicesGetAtMostSixteenConnectThreadsAtOnce) {
+    std::unique_ptr<fake_connection> listen = listen_through_fake();
+    ASSERT_TRUE(listen);
+    m_fake->hand_over_connects();  // no Connect is answered: each thread waits in its exchange
+    const size_t threads_before = thread_count();
+    for (uint32_t id = 1; id <= 60; ++id)
+        listen->write(plist_packet(0, attached_xml(id, "MANY-" + std::to_string(id))));
+    ASSERT_TRUE(wait_clients(60, 15s));
+    std::vector<std::unique_ptr<fake_connection>> connects;
+    while (std::unique_ptr<fake_connection> next = m_fake->next_connection(1500ms)) connects.push_back(std::move(next));
+    EXPECT_EQ(connects.size(), 16u);
+    EXPECT_LE(thread_count(), threads_before + 16 + 2);
+    EXPECT_GE(log_count("control connection queued"), 44u);
+    ASSERT_FALSE(connects.empty());
+
+    // One of them leaves: its thread ends and the first device waiting starts.
+    const int64_t leaving = connects.front()->first().integer_value("DeviceID");
+    listen->write(plist_packet(0, detached_xml(static_cast<uint32_t>(leaving))));
+    std::unique_ptr<fake_connection> next = m_fake->next_connection(5s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first().integer_value("DeviceID"), 17);
 }
 
 TEST_F(UsbmuxClientListenTest, WithTheAgentOfflineNothingStarts) {

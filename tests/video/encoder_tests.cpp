@@ -3,6 +3,8 @@
 // encoding, and the encoder holding a picture back.
 #include <gtest/gtest.h>
 
+#include <future>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -33,6 +35,27 @@ TEST_F(encoder_tests, supported_modes_here_are_mpeg2_mpeg4_and_x264) {
     EXPECT_EQ(log_count("encode_mode: 0x00000002, supported"), 1u);
     EXPECT_EQ(log_count("encode_mode: 0x00000004 codec not found"), 1u);
     EXPECT_EQ(log_count("encode_mode: 0x00000040"), 0u);  // never probed
+}
+
+// An encoder that hangs while it opens (a hardware one in its driver) holds
+// start-up no longer than the probe limit, and the log says it gave up.
+TEST_F(encoder_tests, a_probe_that_hangs_gives_up_at_the_limit) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    kova_server_core_proc_manager_set_probe_hook([released](uint32_t mode) {
+        if (mode == KOVA_ENCODE_MODE_MPEG2) released.wait();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const uint32_t modes = kova_server_core_proc_manager_get_supported_encode_modes();
+    const auto took = std::chrono::steady_clock::now() - start;
+    kova_server_core_proc_manager_set_probe_hook(nullptr);
+    release->set_value();  // the abandoned probe ends on its own
+    EXPECT_EQ(modes & KOVA_ENCODE_MODE_MPEG2, 0u);
+    EXPECT_NE(modes & KOVA_ENCODE_MODE_MPEG4, 0u);
+    EXPECT_LT(took, KOVA_ENCODE_PROBE_LIMIT + std::chrono::seconds(20));
+    EXPECT_GE(took, KOVA_ENCODE_PROBE_LIMIT);
+    EXPECT_EQ(log_count("encode_mode: 0x00000001, probe gave up after 3000 ms: the encoder did not open, not offered"),
+              1u);
 }
 
 TEST_F(encoder_tests, default_client_gets_mpeg4_planar_with_five_second_key_frames) {

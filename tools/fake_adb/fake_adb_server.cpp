@@ -19,7 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using local_socket = asio::local::stream_protocol::socket;
 using error_code = boost::system::error_code;
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
@@ -92,10 +91,10 @@ public:
     explicit server(const std::string& dir) : m_dir(dir), m_control(m_io), m_watch(m_io) {}
 
     bool open_control() {
-        asio::local::stream_protocol::endpoint endpoint(fake_adb_socket_path(m_dir));
-        unlink(fake_adb_socket_path(m_dir).c_str());  // left behind by a server that was killed
+        tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), fake_adb_server_port());
         error_code error;
         m_control.open(endpoint.protocol(), error);
+        if (!error) m_control.set_option(tcp::acceptor::reuse_address(true), error);
         if (!error) m_control.bind(endpoint, error);
         if (!error) m_control.listen(asio::socket_base::max_listen_connections, error);
         if (error) log("control socket: " + error.message());
@@ -103,7 +102,7 @@ public:
     }
 
     void run() {
-        log("server started, pid " + std::to_string(getpid()));
+        log("server started, pid " + std::to_string(getpid()) + ", port " + std::to_string(fake_adb_server_port()));
         accept_command();
         watch_folder();
         m_io.run();
@@ -119,7 +118,6 @@ private:
         m_watch.cancel();
         for (forward& entry : m_forwards) entry.acceptor->close(ignored);
         m_forwards.clear();
-        unlink(fake_adb_socket_path(m_dir).c_str());
         m_io.stop();
     }
 
@@ -139,14 +137,14 @@ private:
     }
 
     void accept_command() {
-        m_control.async_accept([this](error_code error, local_socket socket) {
+        m_control.async_accept([this](error_code error, tcp::socket socket) {
             if (error) return;
-            read_command(std::make_shared<local_socket>(std::move(socket)));
+            read_command(std::make_shared<tcp::socket>(std::move(socket)));
             accept_command();
         });
     }
 
-    void read_command(std::shared_ptr<local_socket> socket) {
+    void read_command(std::shared_ptr<tcp::socket> socket) {
         auto request = std::make_shared<std::string>();
         asio::async_read(*socket, asio::dynamic_buffer(*request), [this, socket, request](error_code error, size_t) {
             if (error != asio::error::eof) return;
@@ -280,7 +278,7 @@ private:
 
     std::string m_dir;
     asio::io_context m_io;
-    asio::local::stream_protocol::acceptor m_control;
+    tcp::acceptor m_control;
     asio::steady_timer m_watch;
     std::list<forward> m_forwards;  // in the order they were made
     std::chrono::steady_clock::time_point m_last_command = std::chrono::steady_clock::now();
@@ -288,7 +286,7 @@ private:
 
 // Held for the server's life: a second server for the same folder gives way.
 int take_server_lock(const std::string& dir) {
-    int fd = open(fake_adb_lock_path(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(fake_adb_lock_path(dir, fake_adb_server_port()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
-std::string fake_adb_socket_path(const std::string& dir) {
-    return dir + "/server.sock";
+uint16_t fake_adb_server_port() {
+    const char* text = getenv("ANDROID_ADB_SERVER_PORT");
+    long port = text && *text ? strtol(text, nullptr, 10) : 0;
+    return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 5037;
 }
 
-std::string fake_adb_lock_path(const std::string& dir) {
-    return dir + "/server.lock";
+std::string fake_adb_lock_path(const std::string& dir, uint16_t port) {
+    return dir + "/server-" + std::to_string(port) + ".lock";
 }
 
 std::string fake_adb_devices_path(const std::string& dir) {

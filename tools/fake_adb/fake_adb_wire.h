@@ -2,14 +2,16 @@
 // share: the state folder's files and the exchange over the local socket.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 // Everything lives in the folder named by FAKE_ADB_DIR.
 constexpr const char* FAKE_ADB_DIR_VARIABLE = "FAKE_ADB_DIR";
 
-std::string fake_adb_socket_path(const std::string& dir);
-std::string fake_adb_lock_path(const std::string& dir);
+// The server listens on 127.0.0.1 at the port adb uses: ANDROID_ADB_SERVER_PORT, else 5037.
+uint16_t fake_adb_server_port();
+std::string fake_adb_lock_path(const std::string& dir, uint16_t port);
 std::string fake_adb_devices_path(const std::string& dir);
 std::string fake_adb_commands_path(const std::string& dir);
 std::string fake_adb_server_log_path(const std::string& dir);

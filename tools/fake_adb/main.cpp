@@ -1,11 +1,12 @@
 // The stand-in adb's command line. It records each invocation, answers
-// `version` itself and passes every other command to the background server,
-// starting that server first when none runs (as adb starts its daemon).
+// `version` itself and passes every other command to the background server on
+// the adb server's port, starting that server first when none runs (as adb
+// starts its daemon).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,13 +37,12 @@ int print_version() {
 }
 
 // A connected socket to the server, or -1.
-int connect_server(const std::string& dir) {
-    std::string path = fake_adb_socket_path(dir);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return -1;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_server(const std::string&) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(fake_adb_server_port());
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;
@@ -105,7 +105,7 @@ int exchange(int fd, const std::vector<std::string>& arguments) {
 // command starts a new server, as after adb's kill-server.
 void wait_server_end(const std::string& dir) {
     auto deadline = std::chrono::steady_clock::now() + kServerStartTimeout;
-    int fd = open(fake_adb_lock_path(dir).c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open(fake_adb_lock_path(dir, fake_adb_server_port()).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

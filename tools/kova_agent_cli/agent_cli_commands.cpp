@@ -239,7 +239,8 @@ default 18819) as the tray agent does: it announces itself first, then:
 
   --json              one JSON object per line
 
-Exit status: 0 success, 1 bad arguments, 2 server not reachable, 3 no device
+Exit status: 0 success, 1 bad arguments, 2 server not reachable (or the port
+is held by another user's process, never talked to), 3 no device
 connected, 4 unknown display, 5 no answer or connection closed.
 )";
 }
@@ -250,7 +251,12 @@ int agent_cli_run(const agent_cli_options& options, std::ostream& out, std::ostr
         session.on_notification([&out, json = options.json](const std::string& name, const std::vector<uint8_t>& bytes) {
             out << watch_line(name, bytes, json) << std::flush;
         });
-    if (session.connect() != KOVA_AGENT_RESULT_OK)
+    int connected = session.connect();
+    if (connected == KOVA_AGENT_RESULT_FOREIGN_SERVER)
+        return fail(err, AGENT_CLI_UNREACHABLE,
+                    kova_server_agent_foreign_holder_text(kova_settings::agent_port(),
+                                                          session.connector()->m_foreign_holder));
+    if (connected != KOVA_AGENT_RESULT_OK)
         return fail(err, AGENT_CLI_UNREACHABLE,
                     "server not reachable on 127.0.0.1:" + std::to_string(kova_settings::agent_port()));
     const uint16_t port = kova_settings::agent_port();

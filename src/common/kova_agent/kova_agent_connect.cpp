@@ -2,10 +2,13 @@
 
 #include "kova_logger.h"
 
-kova_server_connector_ptr kova_agent_connect_to_server_core(kova_notification_center* center) {
+kova_server_connector_ptr kova_agent_connect_to_server_core(kova_notification_center* center, std::string* refusal) {
     auto connector = std::make_shared<SERVER_CONNECTOR>();
     connector->m_notification_center = center;
-    if (kova_server_agent_start_connect_thread(connector) != KOVA_AGENT_RESULT_OK) {
+    int result = kova_server_agent_start_connect_thread(connector);
+    if (result == KOVA_AGENT_RESULT_FOREIGN_SERVER && refusal)
+        *refusal = kova_server_agent_foreign_holder_text(connector->m_port, connector->m_foreign_holder);
+    if (result != KOVA_AGENT_RESULT_OK) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_CRITICAL, KOVA_DEBUG_AREA_GENERAL, "failed to start connect thread");
         kova_server_agent_stop_connect_thread(connector);
         return nullptr;

@@ -1,6 +1,7 @@
 #include "kova_server_core_proc_helper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,7 +130,13 @@ bool close_process_using_filename(const char* name) {
     return found;
 }
 
-pid_t kova_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+namespace {
+
+// The descriptor a program run through its open file has in the child, until exec.
+constexpr int kChildProgramFd = 3;
+
+pid_t spawn(int program_fd, const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+            char* const* envp) {
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -139,10 +146,19 @@ pid_t kova_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_
         actions = &own_actions;
     }
     // Sockets and files of this process must not outlive it in a child (a
-    // helper holding our listening port, say).
-    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    // helper holding our listening port, say). A program given as an open
+    // file runs as that very file: the name it was checked under may point
+    // elsewhere by now.
+    const char* file = args[0];
+    if (program_fd >= 0) {
+        posix_spawn_file_actions_adddup2(actions, program_fd, kChildProgramFd);
+        posix_spawn_file_actions_addclosefrom_np(actions, kChildProgramFd + 1);
+        file = "/proc/self/fd/3";
+    } else {
+        posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    }
     pid_t pid = -1;
-    int ret = posix_spawn(&pid, args[0], actions, nullptr, args.data(), environ);
+    int ret = posix_spawn(&pid, file, actions, nullptr, args.data(), envp ? envp : environ);
     if (actions == &own_actions) posix_spawn_file_actions_destroy(&own_actions);
     if (ret != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "cannot start %s: %s", args[0], strerror(ret));
@@ -150,6 +166,28 @@ pid_t kova_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_
         return -1;
     }
     return pid;
+}
+
+}  // namespace
+
+pid_t kova_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions) {
+    return spawn(-1, argv, actions, nullptr);
+}
+
+pid_t kova_spawn_fd(int program_fd, const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+                    char* const* envp) {
+    if (program_fd < 0) return spawn(-1, argv, actions, envp);
+    // A descriptor among the standard three would be replaced before it is moved.
+    if (program_fd <= 2) {
+        int moved = fcntl(program_fd, F_DUPFD_CLOEXEC, kChildProgramFd + 1);
+        if (moved < 0) return -1;
+        pid_t pid = spawn(moved, argv, actions, envp);
+        int saved = errno;
+        close(moved);
+        errno = saved;
+        return pid;
+    }
+    return spawn(program_fd, argv, actions, envp);
 }
 
 int launch_command(const char* command, bool wait) {

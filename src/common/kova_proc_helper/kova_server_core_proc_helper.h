@@ -37,3 +37,9 @@ int launch_command(const char* command, bool wait);
 // Starts argv[0] (a path) with the given arguments and file actions, with no
 // descriptor of ours beyond the standard three. The child's pid, or -1.
 pid_t kova_spawn(const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions);
+// As kova_spawn, but runs exactly the file open at `program_fd` (an O_PATH
+// descriptor will do), whatever its name means by now, with the environment
+// `envp` (null: ours); argv[0] then only names it (program_fd -1: argv[0] is
+// the path, as for kova_spawn). The child's pid, or -1.
+pid_t kova_spawn_fd(int program_fd, const std::vector<std::string>& argv, posix_spawn_file_actions_t* actions,
+                    char* const* envp);

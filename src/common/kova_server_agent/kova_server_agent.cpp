@@ -13,6 +13,7 @@
 
 #include "kova_logger.h"
 #include "kova_settings.h"
+#include "kova_tcp_peer.h"
 
 const char* const KOVA_AGENT_CONNECT_STATUS_NOTIFICATION = "KOVA_AGENT_CONNECT_STATUS_NOTIFICATION";
 const char* const KOVA_AGENT_DISPLAY_CHANGED_NOTIFICATION = "KOVA_AGENT_DISPLAY_CHANGED_NOTIFICATION";
@@ -25,6 +26,30 @@ using boost::asio::ip::tcp;
 
 tcp::endpoint server_endpoint(const SERVER_CONNECTOR& connector) {
     return tcp::endpoint(boost::asio::ip::address_v4::loopback(), connector.m_port);
+}
+
+sockaddr_in to_sockaddr(const tcp::endpoint& endpoint) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port());
+    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
+    return address;
+}
+
+// Anyone may listen on the agent port first; only a server of root or of our
+// own user is told our choices, and only its device names are shown. False
+// (logged, the socket closed) when another user's process holds the port.
+bool server_is_ours(SERVER_CONNECTOR& connector) {
+    boost::system::error_code error;
+    tcp::endpoint local = connector.m_socket.local_endpoint(error);
+    std::string holder = error ? "a socket that cannot be read"
+                               : kova_tcp_server_foreign_holder(to_sockaddr(local), to_sockaddr(server_endpoint(connector)));
+    connector.m_foreign_holder = holder;
+    if (holder.empty()) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "%s",
+             kova_server_agent_foreign_holder_text(connector.m_port, holder).c_str());
+    connector.m_socket.close(error);
+    return false;
 }
 
 void wait_ms(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -140,6 +165,11 @@ SERVER_CONNECTOR::~SERVER_CONNECTOR() {
 
 // ---- connecting and stopping
 
+std::string kova_server_agent_foreign_holder_text(uint16_t port, const std::string& holder) {
+    return "the agent port 127.0.0.1:" + std::to_string(port) + " is held by another user's process (" + holder +
+           "), not by a Slatework server of root or of this user: not talking to it";
+}
+
 std::string kova_server_agent_utf16_to_utf8(const std::u16string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -188,6 +218,7 @@ int kova_server_agent_connect_to_server(const kova_server_connector_ptr& connect
         }
         socket.open(tcp::v4(), error);
         if (!error) socket.connect(server_endpoint(*connector), error);
+        if (!error && !server_is_ours(*connector)) return KOVA_AGENT_RESULT_FOREIGN_SERVER;
         if (!error) {
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "server connect success");
             kova_server_agent_open_writer(*connector);
@@ -224,6 +255,7 @@ void kova_server_agent_on_connect(const kova_server_connector_ptr& connector, co
                  error.message().c_str());
         return;
     }
+    if (!server_is_ours(*connector)) return;
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "server connect success");
     kova_server_agent_open_writer(*connector);
     kova_server_agent_async_read_protocol_header(connector);

@@ -33,6 +33,8 @@ enum : int {
     KOVA_AGENT_RESULT_NO_BUFFER = 4,
     KOVA_AGENT_RESULT_EMPTY_MESSAGE = 5,
     KOVA_AGENT_RESULT_NO_CONNECTOR = 6,
+    // The agent port is held by a process of another user: it is not our server.
+    KOVA_AGENT_RESULT_FOREIGN_SERVER = 7,
 };
 
 constexpr size_t KOVA_AGENT_CONNECTOR_BUFFER_SIZE = 65536;
@@ -58,6 +60,9 @@ struct SERVER_CONNECTOR {
         std::make_shared<kova_receive_buffer>(KOVA_AGENT_CONNECTOR_BUFFER_SIZE);
     // The server's port on 127.0.0.1: the agent port setting (KOVA_AGENT_PORT, else 18819).
     uint16_t m_port;
+    // Set when the last connection was refused because another user's process
+    // holds the port: that process, as the log names it.
+    std::string m_foreign_holder;
     // Where the notifications go; the application's default centre unless replaced before connecting.
     kova_notification_center* m_notification_center = &kova_notification_center::default_center();
     // Called on the network thread with every response, after it is logged;
@@ -67,17 +72,22 @@ struct SERVER_CONNECTOR {
 
 using kova_server_connector_ptr = std::shared_ptr<SERVER_CONNECTOR>;
 
+// The message that says another user's process holds the agent port.
+std::string kova_server_agent_foreign_holder_text(uint16_t port, const std::string& holder);
+
 // UTF-16 text (as the records carry it) as UTF-8; a lone surrogate becomes U+FFFD.
 std::string kova_server_agent_utf16_to_utf8(const std::u16string& text);
 
 // ---- connecting and stopping
 
 // Starts the network thread and connects synchronously (6 attempts about 1 s
-// apart): 0, 2 when the server could not be reached, 6 without a connector.
+// apart): 0, 2 when the server could not be reached, 6 without a connector,
+// 7 when another user's process holds the port (m_foreign_holder says which).
 int kova_server_agent_start_connect_thread(const kova_server_connector_ptr& connector);
 int kova_server_agent_connect_to_server(const kova_server_connector_ptr& connector);
 // Connects on the network thread (started when it does not run yet); on
 // success starts the read loop and sends agent start. 0, or 6 without a connector.
+// A port held by another user's process is logged and the connection closed.
 int kova_server_agent_async_connect(const kova_server_connector_ptr& connector);
 void kova_server_agent_on_connect(const kova_server_connector_ptr& connector, const boost::system::error_code& error);
 // Closes the socket, stops the network thread and joins it (unless called on it).

@@ -8,13 +8,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "kova_procfs.h"
 #include "kova_settings.h"
+#include "kova_trusted_file.h"
 
 uint32_t g_DebugLevel = KOVA_DEBUG_LEVEL_INFO;
 uint32_t g_DebugArea = 0xFFFFFFFF;
@@ -28,9 +33,7 @@ constexpr size_t kLineSize = 1536;
 
 std::string log_folder() {
     std::string folder = g_tszLogFilePath[0] ? std::string(g_tszLogFilePath) : kova_settings::data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder, ec)) return kova_logger_fallback_folder();
+    if (!kova_create_private_folder(folder)) return kova_logger_fallback_folder();
     return folder;
 }
 
@@ -108,24 +111,51 @@ std::string timestamp() {
     return text;
 }
 
-// Holds an exclusive lock on the log folder while a line picks its file and
-// is written, so that threads, both logger copies of one process and other
-// processes never rotate the same pair of files twice.
-class folder_lock {
+// How long a line waits for another writer of the same files before it is
+// written without the lock: a log line never waits on another process for long.
+constexpr auto kLockWait = std::chrono::milliseconds(50);
+constexpr auto kLockPoll = std::chrono::milliseconds(1);
+
+// Holds an exclusive lock while a line picks its file and is written, so
+// that threads, both logger copies of one process and other processes of the
+// same name rarely rotate the same pair of files twice. The lock is taken on
+// a file of our own that no other user may open ("NAME.lock", 0600), never on
+// the folder, which anyone who can read it could lock against us. Another
+// user's file of that name, or a lock held past kLockWait, leaves the line
+// to be written unlocked.
+class files_lock {
 public:
-    explicit folder_lock(const std::string& folder)
-        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (m_fd >= 0) flock(m_fd, LOCK_EX);
+    explicit files_lock(const std::string& path)
+        : m_fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)) {
+        struct stat info;
+        if (m_fd >= 0 && (fstat(m_fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+                          (info.st_mode & 077) != 0)) {
+            close(m_fd);
+            m_fd = -1;
+        }
+        if (m_fd < 0) return;
+        auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+                close(m_fd);
+                m_fd = -1;
+                return;
+            }
+            std::this_thread::sleep_for(kLockPoll);
+        }
     }
-    ~folder_lock() {
+    ~files_lock() {
         if (m_fd >= 0) close(m_fd);  // closing releases the lock
     }
-    folder_lock(const folder_lock&) = delete;
-    folder_lock& operator=(const folder_lock&) = delete;
+    files_lock(const files_lock&) = delete;
+    files_lock& operator=(const files_lock&) = delete;
 
 private:
     int m_fd;
 };
+
+// Threads of this logger copy take turns without touching the file system.
+std::mutex g_write_lock;
 
 }  // namespace
 
@@ -169,7 +199,8 @@ void CVDebugPrint(uint32_t level, uint32_t area, const char* function, uint32_t 
 void WriteLogToFile(const char* line) {
     std::string folder = log_folder();
     std::string name = kova_logger_process_name();
-    folder_lock lock(folder);
+    std::lock_guard<std::mutex> threads(g_write_lock);
+    files_lock lock(folder + "/" + name + ".lock");
     FILE* target = choose_target(folder + "/" + name + "-0.log", folder + "/" + name + "-1.log");
     if (!target) return;
     std::string file_line = "[" + timestamp() + "]" + line + "\n";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kova_logger.h"
+#include "kova_procfs.h"
 
 namespace {
 
@@ -148,4 +149,28 @@ std::vector<kova_tcp_listener> kova_tcp_listeners(uint16_t port) {
     for_each_row("/proc/net/tcp", 1, [&](const tcp_row& row) { consider(row, 1); });
     for_each_row("/proc/net/tcp6", 4, [&](const tcp_row& row) { consider(row, 4); });
     return found;
+}
+
+namespace {
+
+bool trusted_uid(long uid) {
+    return uid == 0 || uid == static_cast<long>(geteuid());
+}
+
+std::string holder_text(const kova_tcp_socket& socket) {
+    pid_t pid = socket.live() ? kova_procfs_socket_owner(socket.inode) : -1;
+    return pid > 0 ? kova_procfs_describe(pid) : "uid " + std::to_string(socket.uid);
+}
+
+}  // namespace
+
+std::string kova_tcp_server_foreign_holder(const sockaddr_in& ours, const sockaddr_in& server) {
+    for (const kova_tcp_listener& listener : kova_tcp_listeners(ntohs(server.sin_port)))
+        if (!trusted_uid(listener.socket.uid)) return holder_text(listener.socket);
+    // The accepted socket keeps the listener's owner even before the server
+    // takes it from its queue (it then has no inode yet).
+    // A connection whose server end is gone already carries nothing either way.
+    kova_tcp_socket accepted;
+    if (kova_tcp_peer_socket(ours, server, &accepted) && !trusted_uid(accepted.uid)) return holder_text(accepted);
+    return std::string();
 }

@@ -43,3 +43,10 @@ struct kova_tcp_listener {
 };
 // Every socket listening on `port`, IPv4 and IPv6.
 std::vector<kova_tcp_listener> kova_tcp_listeners(uint16_t port);
+
+// Who holds the server end of our connection from `ours` to `server` (both
+// IPv4, as connected): empty when every socket listening on the server's port
+// and the socket that accepted us belong to root or to this process's user;
+// otherwise the holder as log lines name it ("pid 12 (/usr/bin/nc), uid 65534",
+// or "uid 65534" when its process cannot be seen).
+std::string kova_tcp_server_foreign_holder(const sockaddr_in& ours, const sockaddr_in& server);

@@ -201,7 +201,7 @@ void kova_agent_app::show_update_progress(qint64 received, qint64 total) {
 }
 
 bool kova_agent_app::connect_to_server_core() {
-    m_server_connector = kova_agent_connect_to_server_core(&m_notification_center);
+    m_server_connector = kova_agent_connect_to_server_core(&m_notification_center, &m_connect_refusal);
     return m_server_connector != nullptr;
 }
 
@@ -331,7 +331,7 @@ void kova_agent_app::process_close_application_with_notify() {
     on_close_application = true;
     auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00011"));
     alert->setObjectName("close_alert");
-    alert->setInformativeText(kova_text("B00011"));
+    alert->setInformativeText(m_connect_refusal.empty() ? kova_text("B00011") : q(m_connect_refusal));
     QAbstractButton* first = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
     QAbstractButton* second = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
     alert->setDefaultButton(qobject_cast<QPushButton*>(first));

@@ -118,6 +118,8 @@ private:
     kova_notification_center m_notification_center;
     std::vector<uint64_t> m_observers;
     kova_server_connector_ptr m_server_connector;
+    // Why the server was not talked to, when another user's process holds its port.
+    std::string m_connect_refusal;
 
     QPointer<kova_about_window> m_about_window_controller;
     QPointer<kova_update_window> m_update_window_controller;

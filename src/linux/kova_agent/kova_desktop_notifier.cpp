@@ -23,8 +23,11 @@ void kova_desktop_notifier::show(const QString& title, const QString& detail) {
     hints.insert("sound-name", QString("message-new-instant"));  // the theme's default notification sound
     hints.insert("desktop-entry", QString("kova_agent"));
     // app_name (the product name, which is also the title), replaces_id, app_icon, summary, body,
-    // actions, hints, expire_timeout (-1: the server's default).
-    call << title << uint(0) << QString("kova_agent") << title << detail << QStringList() << hints << int(-1);
+    // actions, hints, expire_timeout (-1: the server's default). The body may
+    // hold markup, and the device names in it are the tablet's to choose: it
+    // goes as escaped text.
+    call << title << uint(0) << QString("kova_agent") << title << detail.toHtmlEscaped() << QStringList() << hints
+         << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, title, detail](QDBusPendingCallWatcher* done) {
         QDBusPendingReply<uint> reply = *done;

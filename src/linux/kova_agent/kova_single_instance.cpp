@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,10 +48,23 @@ bool kova_single_instance::claim_lock_file() {
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     std::string folder = runtime && *runtime ? runtime : "/tmp";
     std::string path = folder + "/kova_agent-" + std::to_string(getuid()) + ".lock";
-    m_lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    m_lock_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (m_lock_fd < 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "cannot open %s: %s", path.c_str(), strerror(errno));
         return true;  // nothing to share the lock with: run
     }
+    // Where the folder is shared (/tmp), another user may have made the file
+    // first and may hold its lock: such a file says nothing about our trays.
+    struct stat info = {};
+    if (fstat(m_lock_fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "lock file %s belongs to uid %ld, not to us (or is no regular file): not used, running", path.c_str(),
+                 static_cast<long>(info.st_uid));
+        close(m_lock_fd);
+        m_lock_fd = -1;
+        return true;
+    }
+    // Ours, but once readable by others, who may have it open: no longer.
+    if (info.st_mode & 077) fchmod(m_lock_fd, 0600);
     return flock(m_lock_fd, LOCK_EX | LOCK_NB) == 0;
 }

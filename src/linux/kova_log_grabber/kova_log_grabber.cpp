@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,6 @@ constexpr char kJournalLines[] = "10000";
 // The About window waits for the collection: a journal that hangs must not hang it.
 constexpr auto kJournalTimeout = std::chrono::seconds(60);
 constexpr char kDownloadFolder[] = "download";
-constexpr char kConfigurationFile[] = "configuration.ini";
 constexpr char kPairingKey[] = "slatework_key";
 
 void write_note(const fs::path& path, const std::string& text) {
@@ -39,21 +39,59 @@ void write_note(const fs::path& path, const std::string& text) {
     file << text;
 }
 
+// Each collected file is cut to its last bytes beyond this: the newest lines
+// of a log are the ones that tell, and a huge file must not fill the desktop.
+constexpr off_t kMaxCollectedBytes = 16 * 1024 * 1024;
+
+// Every copy of the configuration (the file itself, its temporary file, a copy
+// kept in a sub-folder) holds the pairing key.
+bool holds_configuration(const fs::path& path) {
+    return path.filename().string().find(".ini") != std::string::npos;
+}
+
 // The archive leaves the machine with a support request: the pairing key stays behind.
-bool copy_configuration(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    std::ifstream input(from, std::ios::binary);
-    if (!input) {
-        ec.assign(errno ? errno : EIO, std::generic_category());
-        return false;
-    }
-    std::ofstream output(to, std::ios::binary | std::ios::trunc);
-    std::string line;
+std::string without_key(const std::string& text) {
+    std::istringstream input(text);
+    std::string line, masked;
     while (std::getline(input, line)) {
         size_t equals = line.find('=');
         if (equals != std::string::npos && line.find(kPairingKey) < equals) line = line.substr(0, equals + 1) + "***";
-        output << line << '\n';
+        masked += line + '\n';
     }
-    if (input.bad() || !output) {
+    return masked;
+}
+
+// Copies a regular file (never through a link, never a pipe), at most its
+// last kMaxCollectedBytes; `cut` receives how many leading bytes were left out.
+bool copy_collected(const fs::path& from, const fs::path& to, bool mask, off_t* cut, std::error_code& ec) {
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info = {};
+    if (in < 0 || fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ec.assign(in < 0 ? errno : EINVAL, std::generic_category());
+        if (in >= 0) close(in);
+        return false;
+    }
+    *cut = info.st_size > kMaxCollectedBytes ? info.st_size - kMaxCollectedBytes : 0;
+    std::string text;
+    char buffer[65536];
+    ssize_t length = 0;
+    if (lseek(in, *cut, SEEK_SET) == *cut)
+        while (text.size() < static_cast<size_t>(kMaxCollectedBytes) &&
+               (length = read(in, buffer, sizeof(buffer))) > 0)
+            text.append(buffer, static_cast<size_t>(length));
+    close(in);
+    if (length < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    if (mask) {
+        // A cut file may begin inside a line: that part line could be the key's.
+        if (*cut > 0) text.erase(0, text.find('\n') == std::string::npos ? text.size() : text.find('\n') + 1);
+        text = without_key(text);
+    }
+    std::ofstream output(to, std::ios::binary | std::ios::trunc);
+    output << text;
+    if (!output) {
         ec.assign(EIO, std::generic_category());
         return false;
     }
@@ -85,10 +123,13 @@ void copy_tree(const fs::path& from, const fs::path& to, bool top, std::vector<s
             }
             copy_tree(source, target, false, errors);
         } else if (fs::is_regular_file(status)) {
-            bool ok = top && source.filename() == kConfigurationFile
-                          ? copy_configuration(source, target, ec)
-                          : fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-            if (!ok) errors->push_back(source.string() + ": " + ec.message());
+            off_t cut = 0;
+            if (!copy_collected(source, target, holds_configuration(source), &cut, ec))
+                errors->push_back(source.string() + ": " + ec.message());
+            else if (cut > 0)
+                errors->push_back(source.string() + ": " + std::to_string(static_cast<long long>(cut)) +
+                                  " leading bytes left out, the last " +
+                                  std::to_string(static_cast<long long>(kMaxCollectedBytes)) + " kept");
         }
     }
     if (ec) errors->push_back(from.string() + ": " + ec.message());
@@ -221,8 +262,8 @@ void delete_download_directory(const std::string& working_folder) {
 void copy_system_log(const std::string& collection_folder) {
     fs::path target = fs::path(collection_folder) / "system.log";
     std::error_code ec;
-    if (readable_file(kSystemLog) && fs::copy_file(kSystemLog, target, fs::copy_options::overwrite_existing, ec))
-        return;
+    off_t cut = 0;
+    if (readable_file(kSystemLog) && copy_collected(kSystemLog, target, false, &cut, ec)) return;
     if (!run_journal(target)) fs::remove(target, ec);
 }
 

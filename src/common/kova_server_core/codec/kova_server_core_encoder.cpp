@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -204,19 +207,51 @@ void kova_proc_manager_destroy_codec_context(const std::shared_ptr<__KOVA_CLIENT
     drain_and_free_locked(*client);
 }
 
+namespace {
+
+std::mutex g_probe_hook_lock;
+std::function<void(uint32_t)> g_probe_hook;
+
+// Opens the encoder once, as a client would; the result of avcodec_open2.
+int open_probe(uint32_t mode, const AVCodec* codec) {
+    std::function<void(uint32_t)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_probe_hook_lock);
+        hook = g_probe_hook;
+    }
+    if (hook) hook(mode);
+    kova_codec_context_ptr context(avcodec_alloc_context3(codec));
+    if (!context) return AVERROR(ENOMEM);
+    kova_server_core_proc_manager_setup_encode_codec(60, mode, codec, context.get(), 1024, 768);
+    return avcodec_open2(context.get(), codec, nullptr);
+}
+
+}  // namespace
+
+void kova_server_core_proc_manager_set_probe_hook(std::function<void(uint32_t mode)> hook) {
+    std::lock_guard<std::mutex> lock(g_probe_hook_lock);
+    g_probe_hook = std::move(hook);
+}
+
 bool kova_server_core_proc_manager_check_encode_mode(uint32_t mode) {
     const AVCodec* codec = kova_server_core_proc_manager_get_encode_codec(mode);
     if (!codec) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "encode_mode: 0x%08x codec not found", mode);
         return false;
     }
-    kova_codec_context_ptr context(avcodec_alloc_context3(codec));
-    if (!context) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "encode_mode: 0x%08x, context alloc error", mode);
+    // A hardware encoder may hang in its driver: start-up waits for no probe
+    // longer than the limit. The probe's thread owns what it opens and is
+    // left to end on its own (a new thread: the probes run once, at start).
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> answer = result->get_future();
+    std::thread([mode, codec, result] { result->set_value(open_probe(mode, codec)); }).detach();
+    if (answer.wait_for(KOVA_ENCODE_PROBE_LIMIT) != std::future_status::ready) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+                 "encode_mode: 0x%08x, probe gave up after %lld ms: the encoder did not open, not offered", mode,
+                 static_cast<long long>(KOVA_ENCODE_PROBE_LIMIT.count()));
         return false;
     }
-    kova_server_core_proc_manager_setup_encode_codec(60, mode, codec, context.get(), 1024, 768);
-    const int ret = avcodec_open2(context.get(), codec, nullptr);
+    const int ret = answer.get();
     if (ret < 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "encode_mode: 0x%08x, codec not supported, ret: 0x%x",
                  mode, static_cast<unsigned>(ret));

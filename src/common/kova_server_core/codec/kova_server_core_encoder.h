@@ -3,7 +3,9 @@
 // contexts (one picture each), colour conversion and encoding one picture.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,7 +63,12 @@ int kova_proc_manager_create_codec_context(const std::shared_ptr<__KOVA_CLIENT_C
 void kova_proc_manager_destroy_codec_context(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 
 // True when the mode's encoder opens at 1024 x 768, 60 frames per second.
+// Bounded by KOVA_ENCODE_PROBE_LIMIT: a probe that has not answered by then
+// counts as unsupported (logged); its thread is left to finish on its own.
 bool kova_server_core_proc_manager_check_encode_mode(uint32_t mode);
+constexpr std::chrono::milliseconds KOVA_ENCODE_PROBE_LIMIT{3000};
+// For tests: runs on the probe's thread before the encoder opens (null: none).
+void kova_server_core_proc_manager_set_probe_hook(std::function<void(uint32_t mode)> hook);
 // The mask of the modes 0x01..0x20 that pass the check (0x40 is never probed).
 uint32_t kova_server_core_proc_manager_get_supported_encode_modes();
 

@@ -22,12 +22,14 @@
 #include "kova_logger.h"
 #include "kova_run_and_wait.h"
 #include "kova_procfs.h"
+#include "kova_server_core_adb_server.h"
 #include "kova_server_core_agent_notify.h"
 #include "kova_server_core_client.h"
 #include "kova_server_core_connection_mgr.h"
 #include "kova_server_core_proc_commands.h"
 #include "kova_server_core_proc_helper.h"
 #include "kova_server_core_usbmux.h"
+#include "kova_trusted_file.h"
 
 namespace {
 
@@ -104,19 +106,39 @@ std::string own_adb_path() {
     return folder_of(kova_procfs_exe_path(getpid())) + "/adb";
 }
 
-// Root, or the user this process runs as.
-bool is_trusted_uid(uid_t uid) {
-    return uid == 0 || uid == geteuid();
-}
+// An adb that passed the checks, held open so that exactly the file checked
+// runs: its name may point elsewhere by the time the command starts.
+class adb_program {
+public:
+    adb_program() = default;
+    adb_program(const adb_program&) = delete;
+    adb_program& operator=(const adb_program&) = delete;
+    ~adb_program() { reset(); }
+    void reset() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+        m_path.clear();
+    }
+    // Opens `path` when it and every folder on the way are beyond other users' reach.
+    bool open(const std::string& path, const char* found_as) {
+        reset();
+        std::string why;
+        m_fd = kova_trusted_program_open(path, &why);
+        if (m_fd >= 0) {
+            m_path = path;
+            return true;
+        }
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb %s (%s) is not trusted, skipped: %s", found_as,
+                 path.c_str(), why.c_str());
+        return false;
+    }
+    int fd() const { return m_fd; }
+    const std::string& path() const { return m_path; }
 
-// A file we may execute: a regular executable owned by root or by our user
-// that no one else can change (neither group nor others may write it).
-bool is_trusted_program(const std::string& path) {
-    struct stat info;
-    if (path.empty() || path[0] != '/' || stat(path.c_str(), &info) != 0) return false;
-    return S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) && is_trusted_uid(info.st_uid) &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
 
 // The real and effective user of a process, from /proc/PID/status.
 bool process_uids(pid_t pid, uid_t* real, uid_t* effective) {
@@ -133,21 +155,46 @@ bool process_uids(pid_t pid, uid_t* real, uid_t* effective) {
     return false;
 }
 
-// A running adb counts only when it runs as root or as our user and its file
-// is one we may execute: another user's process named "adb" must never make
-// this process (perhaps root) run that user's program.
-bool is_trusted_adb_process(pid_t pid, const std::string& path) {
+// The executable link of a process exactly as the kernel shows it (" (deleted)" included).
+std::string raw_exe_link(pid_t pid) {
+    char buffer[4096] = {};
+    ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof(buffer) - 1);
+    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+bool same_file(const std::string& proc_exe, int fd) {
+    struct stat running, opened;
+    return stat(proc_exe.c_str(), &running) == 0 && fstat(fd, &opened) == 0 && running.st_dev == opened.st_dev &&
+           running.st_ino == opened.st_ino;
+}
+
+// A running adb counts only when it runs as root or as our user and the file
+// it runs is, by its name now, a trusted one: another user's process named
+// "adb" must never make this process (perhaps root) run that user's program.
+// A process whose file was deleted or replaced since it started is skipped:
+// its old name now means another file.
+bool open_running_adb(pid_t pid, adb_program* program) {
     uid_t real = 0, effective = 0;
-    if (process_uids(pid, &real, &effective) && is_trusted_uid(real) && is_trusted_uid(effective) &&
-        is_trusted_program(path))
-        return true;
-    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb process %d (%s) is not trusted, skipped",
-             static_cast<int>(pid), path.c_str());
+    std::string link = raw_exe_link(pid);
+    static const std::string deleted = " (deleted)";
+    bool gone = link.size() > deleted.size() && link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0;
+    if (!process_uids(pid, &real, &effective) || !kova_trusted_uid(real) || !kova_trusted_uid(effective) || gone ||
+        link.empty()) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb process %d (%s) is not trusted, skipped",
+                 static_cast<int>(pid), link.c_str());
+        return false;
+    }
+    std::string found_as = "of process " + std::to_string(pid);
+    if (!program->open(link, found_as.c_str())) return false;
+    if (same_file("/proc/" + std::to_string(pid) + "/exe", program->fd())) return true;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb process %d (%s) runs another file than its name holds, skipped",
+             static_cast<int>(pid), link.c_str());
+    program->reset();
     return false;
 }
 
-// The executable of the first trusted running process named "adb" in any letter case.
-bool find_running_adb(std::string* path) {
+// The first trusted running process named "adb" in any letter case.
+bool find_running_adb(adb_program* program) {
     kova_kinfo_proc* list = nullptr;
     size_t count = 0;
     if (GetBSDProcessList(&list, &count) != 0) return false;
@@ -156,34 +203,38 @@ bool find_running_adb(std::string* path) {
         std::string name;
         const pid_t pid = list[i].kp_pid;
         if (!kova_procfs_short_name(pid, &name, nullptr) || strcasecmp(name.c_str(), "adb") != 0) continue;
-        *path = kova_procfs_exe_path(pid);
-        found = !path->empty() && is_trusted_adb_process(pid, *path);
+        found = open_running_adb(pid, program);
     }
     free(list);
     return found;
 }
 
 // The first trusted "adb" in the folders of PATH (relative entries skipped).
-bool find_adb_in_path(std::string* path) {
+bool find_adb_in_path(adb_program* program) {
     const char* variable = std::getenv("PATH");
     if (!variable) return false;
     for (const std::string& folder : split_fields(variable, ':', false)) {
         if (folder[0] != '/') continue;
-        std::string candidate = folder + "/adb";
-        if (!is_trusted_program(candidate)) continue;
-        *path = candidate;
-        return true;
+        if (program->open(folder + "/adb", "in PATH")) return true;
     }
     return false;
+}
+
+// The running adb, else ours beside the program, else the first in PATH;
+// false when none passes the checks (a failed one is never run).
+bool find_adb(adb_program* program) {
+    // After a reboot no adb server runs yet: the one installed for the user will do.
+    return find_running_adb(program) || program->open(own_adb_path(), "beside the program") ||
+           find_adb_in_path(program);
 }
 
 // ---- running commands
 
 bool run_tool(const std::string& path, const std::vector<std::string>& arguments, failure_text kind,
-              std::string* output) {
+              std::string* output, const kova_process_launch& launch = kova_process_launch{}) {
     KOVA_LOG(KOVA_DEBUG_LEVEL_VERB, KOVA_DEBUG_AREA_ADB, "command: '%s' %s", path.c_str(), join(arguments).c_str());
     std::string error;
-    if (runProcess(path, &arguments, output, &error)) return true;
+    if (runProcessWith(path, &arguments, launch, output, &error)) return true;
     // The failing program's own explanation (its standard error) is what
     // runProcess hands back; it is logged under either label.
     if (kind == failure_text::error_description)
@@ -193,9 +244,20 @@ bool run_tool(const std::string& path, const std::vector<std::string>& arguments
     return false;
 }
 
+// Runs the trusted adb, pointed at the adb server we trust.
 bool run_adb(const std::vector<std::string>& arguments, failure_text kind, std::string* output = nullptr) {
     std::string ignored;
-    return run_tool(kova_server_core_adb_get_path(), arguments, kind, output ? output : &ignored);
+    adb_program program;
+    if (!find_adb(&program)) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB,
+                 "no adb to run: none running, beside the program or in PATH passes the ownership checks");
+        return false;
+    }
+    kova_process_launch launch;
+    launch.program_fd = program.fd();
+    launch.set_environment = kova_server_core_adb_server_environment(kova_server_core_adb_server_port());
+    launch.unset_environment = kova_server_core_adb_server_unset_environment();
+    return run_tool(program.path(), arguments, kind, output ? output : &ignored, launch);
 }
 
 // ---- registry
@@ -284,6 +346,12 @@ bool forward_new_port(const std::string& serial, int device_port, int* local_por
     return *local_port >= 0 && kova_server_core_adb_forward(serial, *local_port, device_port);
 }
 
+// Whoever listens on a forwarded port gets the frames and sends the input:
+// only the trusted adb server's own process may.
+bool forward_is_trusted(int local_port) {
+    return kova_server_core_adb_forward_is_trusted(static_cast<uint16_t>(local_port));
+}
+
 bool remove_forward_or_log(const std::string& serial, int local_port) {
     if (kova_server_core_adb_remove_forward(serial, local_port)) return true;
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_ADB,
@@ -301,7 +369,8 @@ bool control_attempt(const kova_client_ptr& client, const std::string& serial, i
         ++client->m_adb_forward_error_count;
         return false;
     }
-    if (kova_server_core_socket_connect(control_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
+    if (forward_is_trusted(local_port) &&
+        kova_server_core_socket_connect(control_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
         if (client->m_control_retry_mark == 0)
             KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
                      "connect_control_port success, client_type: %d, serial_number: %s", client->m_client_type.load(),
@@ -340,7 +409,8 @@ void connect_data(const kova_client_ptr& client, int16_t target_type) {
                  "kova_server_core_adb_forward error, device: %s, local_port: %d", serial.c_str(), local_port);
         return;
     }
-    if (kova_server_core_socket_connect(data_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
+    if (forward_is_trusted(local_port) &&
+        kova_server_core_socket_connect(data_socket(client), kLoopback, static_cast<uint16_t>(local_port)) == 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET,
                  "connect_data_port success, client_type: %d, serial_number: %s", client->m_client_type.load(),
                  serial.c_str());
@@ -401,12 +471,8 @@ bool kova_server_core_adb_serial_is_acceptable(const std::string& serial) {
 }
 
 std::string kova_server_core_adb_get_path() {
-    std::string path;
-    if (find_running_adb(&path)) return path;
-    const std::string own = own_adb_path();
-    // After a reboot no adb server runs yet: the one installed for the user will do.
-    if (!is_trusted_program(own) && find_adb_in_path(&path)) return path;
-    return own;
+    adb_program program;
+    return find_adb(&program) ? program.path() : std::string();
 }
 
 bool kova_server_core_adb_enum_devices(std::vector<std::string>* serials) {
@@ -483,12 +549,18 @@ int kova_server_core_adb_get_unused_tcp_local_port() {
 }
 
 void kova_server_core_adb_close_adb_process() {
-    std::string running;
+    // A server on a port of our own is one we started.
+    if (kova_server_core_adb_server_is_own()) {
+        kova_server_core_adb_kill_server();
+        kova_server_core_adb_server_forget_own();
+        return;
+    }
+    adb_program running;
     // No adb process: no bridge server to stop.
     if (!find_running_adb(&running)) return;
-    if (strcasecmp(running.c_str(), own_adb_path().c_str()) != 0) {
+    if (strcasecmp(running.path().c_str(), own_adb_path().c_str()) != 0) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_ADB, "adb belongs to another program, left running: %s",
-                 running.c_str());
+                 running.path().c_str());
         return;
     }
     kova_server_core_adb_kill_server();

@@ -36,9 +36,9 @@ std::vector<kova_adb_forward_entry> kova_server_core_adb_parse_forward_list(cons
 // no NUL byte; a refused serial is logged.
 bool kova_server_core_adb_serial_is_acceptable(const std::string& serial);
 // The executable of the first running process named "adb" (any letter case)
-// that runs as root or as our user from a file that only root or our user can
-// change; else "adb" beside the running program when it is there; else the
-// first such "adb" in PATH; else the path beside the program (which fails).
+// that runs as root or as our user from a file that, with every folder above
+// it, only root or our user can change; else such an "adb" beside the running
+// program; else the first such "adb" in PATH; else empty (nothing is run).
 std::string kova_server_core_adb_get_path();
 // True when the listing ran; `serials` gets the devices in state "device".
 bool kova_server_core_adb_enum_devices(std::vector<std::string>* serials);
@@ -52,7 +52,8 @@ bool kova_server_core_adb_log_adb_version();
 bool kova_server_core_adb_scan_bind_port(int port);
 // A loopback port that is free at this moment, or -1.
 int kova_server_core_adb_get_unused_tcp_local_port();
-// Stops the bridge's server when the running (trusted) one is the one beside our own programs.
+// Stops the bridge's server when it is ours: one started on a port of our own,
+// or the running (trusted) one beside our own programs.
 void kova_server_core_adb_close_adb_process();
 
 // ---- enumeration: ten one-second cycles after each (re)start, whatever the

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 
 #include "kova_logger.h"
 #include "kova_server_core_agent_notify.h"
@@ -69,6 +70,84 @@ bool agent_is_offline() {
              KOVA_AGENT_STATE_OFFLINE, kova_server_core_agent_manager_agent_state_to_string(KOVA_AGENT_STATE_OFFLINE));
     return true;
 }
+
+// ---- the cap on multiplexer connect threads
+
+// A multiplexer may report any number of devices, and each control connect
+// thread waits in exchanges with it: at most this many run at once. The rest
+// wait in order (in state 2, without a thread) and start as running ones end.
+constexpr size_t kMaxMuxConnectThreads = 16;
+
+std::mutex g_mux_slots_lock;  // a leaf lock
+size_t g_mux_threads = 0;
+std::deque<std::weak_ptr<__KOVA_CLIENT_CONTEXT>> g_mux_waiting;
+
+bool counts_against_cap(const kova_client_ptr& client) {
+    return (client->m_client_type & KOVA_CLIENT_TYPE_USBMUX) != 0;
+}
+
+void forget_waiting_locked(const kova_client_ptr& client) {
+    g_mux_waiting.erase(std::remove_if(g_mux_waiting.begin(), g_mux_waiting.end(),
+                                       [&client](const std::weak_ptr<__KOVA_CLIENT_CONTEXT>& waiting) {
+                                           kova_client_ptr listed = waiting.lock();
+                                           return !listed || listed == client;
+                                       }),
+                        g_mux_waiting.end());
+}
+
+// A slot for a new connect thread (true), or the client waits in the queue.
+bool take_mux_slot(const kova_client_ptr& client) {
+    std::lock_guard<std::mutex> lock(g_mux_slots_lock);
+    forget_waiting_locked(client);
+    if (g_mux_threads < kMaxMuxConnectThreads) {
+        ++g_mux_threads;
+        return true;
+    }
+    g_mux_waiting.push_back(client);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_DEVICE,
+             "control connection queued, serial_number: %s: %zu connect threads run, the most at once; %zu wait",
+             kova_client_serial(*client).c_str(), g_mux_threads, g_mux_waiting.size());
+    return false;
+}
+
+// The next waiting client that is still there, while a slot is free.
+kova_client_ptr next_waiting() {
+    std::lock_guard<std::mutex> lock(g_mux_slots_lock);
+    while (g_mux_threads < kMaxMuxConnectThreads && !g_mux_waiting.empty()) {
+        kova_client_ptr next = g_mux_waiting.front().lock();
+        g_mux_waiting.pop_front();
+        if (next) return next;
+    }
+    return nullptr;
+}
+
+void start_waiting_mux_clients();
+
+// Held by a multiplexer connect thread for its life; its end frees the slot
+// for the first client waiting. A waiting client has no thread, so starting
+// it joins none: the ending thread never waits on another.
+class mux_slot {
+public:
+    explicit mux_slot(bool held) : m_held(held) {}
+    ~mux_slot() {
+        if (!m_held) return;
+        {
+            std::lock_guard<std::mutex> lock(g_mux_slots_lock);
+            --g_mux_threads;
+        }
+        boost::this_thread::disable_interruption uninterrupted;
+        try {
+            start_waiting_mux_clients();
+        } catch (const std::exception& e) {
+            KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_DEVICE, "waiting connection not started: %s", e.what());
+        }
+    }
+    mux_slot(const mux_slot&) = delete;
+    mux_slot& operator=(const mux_slot&) = delete;
+
+private:
+    bool m_held;
+};
 
 // Runs one connect worker of the client's transport on the current thread.
 void run_worker(const kova_client_ptr& client,
@@ -220,6 +299,9 @@ void kova_server_core_client_set_transport_workers(uint16_t client_type, kova_cl
 }
 
 void kova_server_core_client_create_connect_control_port_thread_for_usb(const kova_client_ptr& client) {
+    // An interruption during the wait ends the thread, as one during the worker does.
+    if (int64_t wait = client->m_reconnect_wait_ms.exchange(0); wait > 0)
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(wait));
     run_worker(client, &kova_client_transport_workers::connect_control);
 }
 
@@ -259,10 +341,38 @@ bool kova_server_core_client_create_connect_control_port_thread(const kova_clien
     if (!admitted(target.m_client_state)) return false;
     target.m_client_state = KOVA_CLIENT_STATE_CONNECTING;
     target.m_connect_port_accepted = false;
-    target.m_control_connect_thread = std::make_unique<boost::thread>(
-        [client] { kova_server_core_client_create_connect_control_port_thread_for_usb(client); });
+    const bool capped = counts_against_cap(client);
+    if (capped && !take_mux_slot(client)) return true;  // started when a slot frees
+    target.m_control_connect_thread = std::make_unique<boost::thread>([client, capped] {
+        mux_slot slot(capped);
+        kova_server_core_client_create_connect_control_port_thread_for_usb(client);
+    });
     return true;
 }
+
+namespace {
+
+void start_waiting_mux_clients() {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    if (!manager || manager->m_state == KOVA_CONNMGR_STATE_STOPPED) {
+        std::lock_guard<std::mutex> lock(g_mux_slots_lock);
+        g_mux_waiting.clear();  // stopping: nothing connects any more
+        return;
+    }
+    while (kova_client_ptr next = next_waiting()) {
+        {
+            // Started meanwhile by someone else: nothing to do for it.
+            std::lock_guard<std::mutex> lock(next->m_target.m_target_lock);
+            if (next->m_target.m_control_connect_thread) continue;
+        }
+        if (kova_server_core_client_create_connect_control_port_thread(next, KOVA_CLIENT_TARGET_TYPE_USB,
+                                                                       {KOVA_CLIENT_STATE_CONNECTING}))
+            return;
+        // No longer waiting to connect (released, removed): the slot goes on to the next.
+    }
+}
+
+}  // namespace
 
 void kova_server_core_client_create_connect_data_port_thread(const kova_client_ptr& client, int16_t target_type) {
     if (target_type != KOVA_CLIENT_TARGET_TYPE_USB) return;
@@ -370,6 +480,12 @@ void kova_server_core_client_control_socket_read_error_handler(const kova_client
         if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
             kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
                                                                     g_context.m_agent_manager);
+        if (reconnect && state != KOVA_CLIENT_STATE_NONE) {
+            const std::chrono::milliseconds wait = client->m_session_retry.next();
+            client->m_reconnect_wait_ms = wait.count();
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_SOCKET, "serial_number: %s, reconnecting in %lld ms",
+                     serial.c_str(), static_cast<long long>(wait.count()));
+        }
     }
     if (state == KOVA_CLIENT_STATE_NONE) {
         // Cleaned up: its device is gone, nothing may reconnect it.

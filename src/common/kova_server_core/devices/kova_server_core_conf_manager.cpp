@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "kova_logger.h"
 #include "kova_server_core_capture.h"
 #include "kova_settings.h"
+#include "kova_trusted_file.h"
 
 namespace pt = boost::property_tree;
 
@@ -34,6 +37,8 @@ constexpr char kLastUsedResolution[] = "last_used_resolution";
 // Each new device app installation adds a section: the file keeps the most
 // recently used ones only, so that it cannot grow without end.
 constexpr size_t kMaxClientSections = 64;
+// Far above what 64 sections take; a larger file is not ours to load whole.
+constexpr off_t kMaxConfigBytes = 256 * 1024;
 
 using lock_guard = std::lock_guard<std::mutex>;
 
@@ -43,9 +48,11 @@ pt::ptree::path_type key_path(const std::string& section, const char* key) {
     return pt::ptree::path_type(section + "/" + key, '/');
 }
 
-// The file holds the pairing key, so it is never readable by other users.
+// The file holds the pairing key, so it is never readable by other users. A
+// link is never followed: where the folder is writable by others, a link
+// there must not make this process (perhaps root) write the file it names.
 int open_private(const std::string& path, int flags) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) fchmod(fd, 0600);
     return fd;
 }
@@ -64,7 +71,10 @@ bool write_all(int fd, const std::string& text) {
 // a save never leaves a half-written file (and a lost pairing key) behind.
 bool replace_file(const std::string& path, const std::string& text, std::string* error) {
     std::string temporary = path + ".tmp";
-    int fd = open_private(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    // A stale temporary (or a link put there) goes first; the new one must be
+    // a file this call creates, never one someone else prepared.
+    unlink(temporary.c_str());
+    int fd = open_private(temporary, O_WRONLY | O_CREAT | O_EXCL);
     bool ok = fd >= 0 && write_all(fd, text) && fsync(fd) == 0;
     int saved_errno = errno;
     if (fd >= 0) close(fd);
@@ -94,9 +104,48 @@ bool save_locked() {
     return false;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+// Why a configuration file is not read at all (never its contents, which
+// may belong to another file), or empty when it may be.
+std::string refusal(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return "is not a regular file";
+    if (!kova_trusted_uid(static_cast<long>(info.st_uid)))
+        return "belongs to uid " + std::to_string(info.st_uid);
+    if (info.st_nlink > 1) return "has " + std::to_string(info.st_nlink) + " names (a link to another file)";
+    return std::string();
+}
+
+enum class read_outcome { ok, unreadable, refused, too_large };
+
+// Reads the configuration file without following a link; `text` gets at most kMaxConfigBytes.
+read_outcome read_config(const std::string& path, std::string* text, std::string* why) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        bool link = errno == ELOOP;
+        *why = link ? "is a symbolic link" : std::strerror(errno);
+        return link ? read_outcome::refused : read_outcome::unreadable;
+    }
+    struct stat info = {};
+    *why = fstat(fd, &info) != 0 ? std::string("cannot be examined") : refusal(info);
+    if (!why->empty()) {
+        close(fd);
+        return read_outcome::refused;
+    }
+    if (info.st_size > kMaxConfigBytes) {
+        *why = std::to_string(static_cast<long long>(info.st_size)) + " bytes, more than " +
+               std::to_string(static_cast<long long>(kMaxConfigBytes));
+        close(fd);
+        return read_outcome::too_large;
+    }
+    char buffer[16384];
+    ssize_t length;
+    while (text->size() <= static_cast<size_t>(kMaxConfigBytes) && (length = read(fd, buffer, sizeof(buffer))) > 0)
+        text->append(buffer, static_cast<size_t>(length));
+    close(fd);
+    if (text->size() > static_cast<size_t>(kMaxConfigBytes)) {
+        *why = "more than " + std::to_string(static_cast<long long>(kMaxConfigBytes)) + " bytes";
+        return read_outcome::too_large;
+    }
+    return read_outcome::ok;
 }
 
 // The contents of a broken file go to the log for diagnosis, but the pairing
@@ -112,17 +161,16 @@ std::string without_key(const std::string& contents) {
     return result;
 }
 
+// Empties the file by putting a new empty one in its place (never by writing
+// through whatever the name holds).
 bool reinit_file(const std::string& path, const char* reason) {
-    KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, ".ini contents ==>\n%s",
-             without_key(read_file(path)).c_str());
     KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
              "failed to read configuration file. ec: %s. try reinit .ini", reason);
-    int fd = open_private(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) {
+    std::string error;
+    if (!replace_file(path, std::string(), &error)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "failed to reinit .ini");
         return false;
     }
-    close(fd);
     return true;
 }
 
@@ -175,22 +223,29 @@ void touch_client_section_locked(const std::string& section) {
     tree.push_back(pt::ptree::value_type(section, std::move(moved)));
 }
 
-// Drops the least recently used client sections beyond the limit.
-void trim_client_sections_locked() {
+// Drops the least recently used client sections beyond the limit; each is
+// logged, or (for a file that arrives with many) only how many went.
+void trim_client_sections_locked(bool log_each = true) {
     pt::ptree& tree = g_context.m_config_tree;
-    size_t clients = 0;
+    size_t clients = 0, dropped = 0;
     for (const auto& entry : tree) clients += entry.first != kCommon ? 1 : 0;
     for (auto entry = tree.begin(); clients > kMaxClientSections && entry != tree.end();) {
         if (entry->first == kCommon) {
             ++entry;
             continue;
         }
-        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
-                 "client section %s dropped: least recently used of more than %zu", entry->first.c_str(),
-                 kMaxClientSections);
+        if (log_each)
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL,
+                     "client section %s dropped: least recently used of more than %zu", entry->first.c_str(),
+                     kMaxClientSections);
         entry = tree.erase(entry);
         --clients;
+        ++dropped;
     }
+    if (!log_each && dropped)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "%zu client sections dropped at load: the file keeps the %zu most recently used", dropped,
+                 kMaxClientSections);
 }
 
 // A client's settings were stored: its section is the most recent, and the
@@ -231,11 +286,10 @@ void load_frame_rate(const std::string& section, __KOVA_CLIENT_CONTEXT& client) 
 
 std::string kova_server_core_config_manager_get_config_path() {
     std::string folder = kova_settings::data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec)
+    std::string error;
+    if (!kova_create_private_folder(folder, &error))
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "createDirectoryAtPath error, NSError: %s",
-                 ec.message().c_str());
+                 error.c_str());
     return folder + "/configuration.ini";
 }
 
@@ -245,25 +299,36 @@ int kova_server_core_config_manager_init() {
     g_context.m_config_path = path;
     g_context.m_config_tree.clear();
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        int fd = open_private(path, O_WRONLY | O_CREAT);
+    if (lstat(path.c_str(), &info) != 0) {
+        int fd = open_private(path, O_WRONLY | O_CREAT | O_EXCL);
         if (fd >= 0) close(fd);
-    } else if (!S_ISREG(info.st_mode)) {
+    }
+    std::string text, why;
+    read_outcome outcome = read_config(path, &text, &why);
+    if (outcome == read_outcome::refused) {
         // Nothing can be read from or saved to it; the server still runs,
-        // with the defaults, and says so once.
+        // with the defaults, and says so once (without its contents).
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
-                 "configuration path %s is not a regular file: running with defaults, settings are not saved",
-                 path.c_str());
+                 "configuration path %s %s: running with defaults, settings are not saved", path.c_str(),
+                 why.c_str());
         g_context.m_config_path.clear();
         ensure_common_options_locked();
         return 0;
     }
+    if (outcome == read_outcome::unreadable || outcome == read_outcome::too_large) {
+        if (!reinit_file(path, (outcome == read_outcome::too_large ? "file of " + why : why).c_str())) return -1;
+        ensure_common_options_locked();
+        return 0;
+    }
     try {
-        pt::read_ini(path, g_context.m_config_tree);
+        std::istringstream stream(text);
+        pt::read_ini(stream, g_context.m_config_tree);
     } catch (const pt::ini_parser_error& e) {
         g_context.m_config_tree.clear();
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, ".ini contents ==>\n%s", without_key(text).c_str());
         if (!reinit_file(path, e.what())) return -1;
     }
+    trim_client_sections_locked(false);
     ensure_common_options_locked();
     return 0;
 }

@@ -127,6 +127,39 @@ void await_body(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEAD
     });
 }
 
+// An agent that began a header owes the rest of it within the same deadline
+// as a body: from its first byte, so that a trickle of bytes cannot hold the
+// channel. (Waiting for the first byte has no deadline: an agent may stay
+// connected and silent.)
+void await_rest_of_header(const kova_agent_manager_ptr& manager) {
+    manager->m_body_timer.expires_after(std::chrono::milliseconds(KOVA_AGENT_BODY_TIMEOUT_MS));
+    manager->m_body_timer.async_wait([manager](const boost::system::error_code& waited) {
+        if (waited || !manager->m_agent_socket.is_open()) return;
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_SOCKET,
+                 "message header of %zu bytes not complete %u ms after its first byte: closing the agent connection",
+                 KOVA_MESSAGE_HEADER_SIZE, KOVA_AGENT_BODY_TIMEOUT_MS);
+        end_agent_reading(manager);
+    });
+}
+
+using read_done = std::function<void(const boost::system::error_code&, size_t)>;
+
+void read_header(const kova_agent_manager_ptr& manager, boost::asio::mutable_buffer buffer, read_done done) {
+    boost::asio::async_read(
+        manager->m_agent_socket, boost::asio::buffer(buffer.data(), 1),
+        [manager, buffer, done = std::move(done)](const boost::system::error_code& error, size_t length) mutable {
+            if (error) return done(error, length);
+            await_rest_of_header(manager);
+            boost::asio::async_read(manager->m_agent_socket, buffer + 1,
+                                    [manager, done = std::move(done)](const boost::system::error_code& rest_error,
+                                                                      size_t rest) {
+                                        boost::system::error_code ignored;
+                                        manager->m_body_timer.cancel(ignored);
+                                        done(rest_error, rest + 1);
+                                    });
+        });
+}
+
 void dispatch(const kova_agent_manager_ptr& manager, const __KOVA_MESSAGE_HEADER& header, uint8_t* body) {
     switch (header.message_type) {
         case KOVA_MESSAGE_TYPE_REQUEST:
@@ -293,6 +326,9 @@ void kova_server_core_agent_async_read_protocol_header(const kova_agent_manager_
         manager->m_receive_buffer,
         [manager](boost::asio::mutable_buffer buffer,
                   std::function<void(const boost::system::error_code&, size_t)> done) {
+            // Headers are read to the start of the buffer, bodies after them.
+            if (buffer.data() == manager->m_receive_buffer->data() && buffer.size() > 1)
+                return read_header(manager, buffer, std::move(done));
             boost::asio::async_read(manager->m_agent_socket, buffer, std::move(done));
         },
         kova_server_core_agent_reader_handlers(manager));

@@ -12,6 +12,8 @@
 #include "kova_logger.h"
 #include "kova_server_core_proc_helper.h"
 
+extern char** environ;
+
 namespace {
 
 struct run_result {
@@ -67,16 +69,45 @@ void drain(pipe_pair& out_pipe, pipe_pair& err_pipe, run_result* result) {
     }
 }
 
+std::string variable_name(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// Our environment with the launch's changes: the names set or unset are dropped, then the new values added.
+std::vector<std::string> child_environment(const kova_process_launch& launch) {
+    std::vector<std::string> dropped = launch.unset_environment;
+    for (const std::string& entry : launch.set_environment) dropped.push_back(variable_name(entry));
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string name = variable_name(*entry);
+        bool drop = false;
+        for (const std::string& other : dropped) drop = drop || other == name;
+        if (!drop) entries.push_back(*entry);
+    }
+    entries.insert(entries.end(), launch.set_environment.begin(), launch.set_environment.end());
+    return entries;
+}
+
+pid_t spawn_for(const std::vector<std::string>& argv, const kova_process_launch* launch,
+                posix_spawn_file_actions_t* actions) {
+    if (!launch) return kova_spawn(argv, actions);
+    std::vector<std::string> environment = child_environment(*launch);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return kova_spawn_fd(launch->program_fd, argv, actions, envp.data());
+}
+
 // Runs argv with standard output and standard error captured; throws when the
 // program cannot be started at all.
-run_result run_captured(const std::vector<std::string>& argv) {
+run_result run_captured(const std::vector<std::string>& argv, const kova_process_launch* launch = nullptr) {
     pipe_pair out_pipe, err_pipe;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), 2);
-    pid_t pid = kova_spawn(argv, &actions);
+    pid_t pid = spawn_for(argv, launch, &actions);
     int spawn_errno = errno;
     posix_spawn_file_actions_destroy(&actions);
     if (pid < 0) throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(spawn_errno));
@@ -97,11 +128,17 @@ run_result run_captured(const std::vector<std::string>& argv) {
 
 bool runProcess(const std::string& path, const std::vector<std::string>* arguments, std::string* output,
                 std::string* error) {
+    return runProcessWith(path, arguments, kova_process_launch{}, output, error);
+}
+
+bool runProcessWith(const std::string& path, const std::vector<std::string>* arguments,
+                    const kova_process_launch& launch, std::string* output, std::string* error) {
     std::vector<std::string> argv{path};
     if (arguments) argv.insert(argv.end(), arguments->begin(), arguments->end());
     if (error) error->clear();
+    bool plain = launch.program_fd < 0 && launch.set_environment.empty() && launch.unset_environment.empty();
     try {
-        run_result result = run_captured(argv);
+        run_result result = run_captured(argv, plain ? nullptr : &launch);
         if (result.status == 0) {
             if (output) *output = result.out;
             return true;

@@ -118,6 +118,11 @@ struct __KOVA_CLIENT_CONTEXT {
     // The waits between the adb transport's control connection attempts,
     // which span several connect threads of the client.
     kova_backoff m_adb_control_retry{std::chrono::milliseconds(250), std::chrono::milliseconds(3000)};
+    // The waits before reconnecting a session that broke (a device that
+    // stops reading is closed at the write bound and would come straight
+    // back): growing while breaks follow each other, from 0 after a quiet spell.
+    kova_backoff m_session_retry{std::chrono::milliseconds(250), std::chrono::milliseconds(5000)};
+    std::atomic<int64_t> m_reconnect_wait_ms{0};  // taken by the next control connect thread
     __KOVA_CLIENT_INFO m_client_info = {};
     __KOVA_STYLUS_INFO m_stylus_info = {};
     char16_t m_display_name[KOVA_DISPLAY_NAME_UNITS] = {};
