@@ -95,7 +95,25 @@ void kova_agent_app::load_language_table() {
 }
 
 void kova_agent_app::start_server_daemon() {
+    if (port_held_by_another()) return;
     kova_agent_start_server_daemon(m_process_ops, m_resource_dir.toStdString());
+}
+
+// Another user's process, or another program, on the agent port: starting a
+// server beside it would fail, and talking to it would hand this user's
+// desktop to someone else's server (or to a program that is no server).
+bool kova_agent_app::port_held_by_another() {
+    if (m_start_failure) return true;
+    m_start_failure = kova_agent_check_port_holder(kova_settings::agent_port(), kova_settings::data_dir(),
+                                                   m_resource_dir.toStdString());
+    if (!m_start_failure) return false;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+             "the agent port %u is held by %s (uid %ld): not starting or reaching a server there",
+             kova_settings::agent_port(),
+             m_start_failure->cause == kova_start_cause::other_user ? "another user's process"
+                                                                   : m_start_failure->program.c_str(),
+             m_start_failure->owner_uid);
+    return true;
 }
 
 void kova_agent_app::init_tray_menu() {
@@ -201,6 +219,7 @@ void kova_agent_app::show_update_progress(qint64 received, qint64 total) {
 }
 
 bool kova_agent_app::connect_to_server_core() {
+    if (port_held_by_another()) return false;
     m_server_connector = kova_agent_connect_to_server_core(&m_notification_center);
     return m_server_connector != nullptr;
 }
@@ -331,7 +350,6 @@ void kova_agent_app::process_close_application_with_notify() {
     on_close_application = true;
     auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00011"));
     alert->setObjectName("close_alert");
-    alert->setInformativeText(kova_text("B00011"));
     QAbstractButton* first = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
     QAbstractButton* second = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
     alert->setDefaultButton(qobject_cast<QPushButton*>(first));
@@ -343,6 +361,38 @@ void kova_agent_app::process_close_application_with_notify() {
     });
     // Application-modal without a nested event loop: the connector's
     // notifications keep arriving (and are ignored) while it is open.
+    alert->setWindowModality(Qt::ApplicationModal);
+    alert->show();
+    alert->raise();
+    alert->activateWindow();
+}
+
+// The server never came up: the cause and the log's place in one box, the
+// daemon this tray started is ended, and no lost-connection alert follows.
+void kova_agent_app::process_start_failure() {
+    if (on_close_application) return;
+    on_close_application = true;
+    if (!m_start_failure)
+        m_start_failure = kova_agent_diagnose_start(kova_settings::agent_port(), kova_settings::data_dir(),
+                                                    m_resource_dir.toStdString(),
+                                                    m_process_ops.is_running(KOVA_AGENT_DAEMON_NAME));
+    const QString text = q(kova_agent_start_failure_text(*m_start_failure));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "server not reached: %s",
+             qPrintable(QString(text).replace('\n', ' ')));
+    stop_server();
+    auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), text.section('\n', 0, 0));
+    alert->setObjectName("start_failure_alert");
+    alert->setInformativeText(text.section('\n', 1));
+    alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QAbstractButton* ok = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
+    QAbstractButton* help = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
+    alert->setDefaultButton(qobject_cast<QPushButton*>(ok));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this, alert, help] {
+        if (alert->clickedButton() == help)
+            QDesktopServices::openUrl(QUrl(QString("https://%1").arg(kova_text("B00100"))));
+        terminate_application();
+    });
     alert->setWindowModality(Qt::ApplicationModal);
     alert->show();
     alert->raise();

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kova_about_window.h"
 #include "kova_agent_daemon.h"
 #include "kova_agent_launch.h"
+#include "kova_agent_start_failure.h"
 #include "kova_agent_tray.h"
 #include "kova_notification_center.h"
 #include "kova_server_agent.h"
@@ -83,6 +85,7 @@ public slots:
     void on_tray_btn_exit();
     void process_close_application();
     void process_close_application_with_notify();
+    void process_start_failure() override;
     void process_will_power_off();
 
     // ---- launch steps
@@ -107,6 +110,7 @@ private:
     // stop_server_daemon, then stop_server_proc once the daemon is gone.
     void stop_server();
     void terminate_application();
+    bool port_held_by_another();
     void check_tray_host();
     void draw_icon();
     void connect_update_manager();
@@ -124,6 +128,8 @@ private:
     QSystemTrayIcon* m_status_item = nullptr;
     std::array<QAction*, KOVA_TRAY_DISPLAY_ITEMS> m_display_menu_arr{};
     bool on_close_application = false;
+    // Why no server could be reached, once known (another user's, say).
+    std::optional<kova_start_failure> m_start_failure;
     bool m_terminating = false;
     QString m_update_url;
     int m_update_skip = 0;
