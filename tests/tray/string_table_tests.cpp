@@ -137,7 +137,7 @@ TEST(ShippedStringTableTest, EveryCodeInBothLanguages) {
         for (const char* code : {"B00013", "B00084"})
             EXPECT_NE(kova_string_table::code(code, language).find("([DEVICE_NAME])"), std::string::npos) << code;
         const std::pair<const char*, const char*> placed[] = {
-            {"B00204", "([FOLDER])"}, {"B00204", "([REASON])"}, {"B00206", "([PORT])"},
+            {"B00023", "([FILE])"}, {"B00204", "([FOLDER])"}, {"B00204", "([REASON])"}, {"B00206", "([PORT])"},
             {"B00206", "([PROGRAM])"}, {"B00208", "([PORT])"}, {"B00209", "([LOG])"}, {"B00210", "([PROGRAM])"}};
         for (const auto& [code, placeholder] : placed)
             EXPECT_NE(kova_string_table::code(code, language).find(placeholder), std::string::npos) << code;

@@ -523,7 +523,15 @@ TEST_F(TrayApplicationTest, AboutWindowOpensTheSiteAndCollectsTheLogsOntoTheDesk
             << log();
         auto* alert = qobject_cast<QMessageBox*>(window);
         EXPECT_EQ(alert->text().toStdString(), kova_string_table::code("B00001"));
-        EXPECT_EQ(alert->informativeText().toStdString(), kova_string_table::code(c.text_code));
+        std::string expected = kova_string_table::code(c.text_code);
+        if (c.status == 0) {
+            // The message names the file it wrote.
+            std::string archive;
+            for (const auto& entry : fs::directory_iterator(m_desktop->dir().file("home/Desktop")))
+                archive = entry.path().string();
+            expected = kova_string_table::code(c.text_code, "([FILE])", archive);
+        }
+        EXPECT_EQ(alert->informativeText().toStdString(), expected);
         EXPECT_TRUE(c.window->isEnabled());
         QAbstractButton* ok = button_titled(alert, "OK");
         ASSERT_NE(ok, nullptr);
