@@ -79,13 +79,14 @@ TEST_F(PackageTest, HoldsEverythingTheBuildInstallsUnderUsr) {
                                 "kova_agent_cli", "kova_device_sim", "kova_usbmux_sim"})
         EXPECT_TRUE(packaged.count(std::string("usr/lib/kova/") + program)) << program << "\n" << contents;
     EXPECT_NE(contents.find("./usr/bin/kova_agent_cli -> ../lib/kova/kova_agent_cli"), std::string::npos) << contents;
-    // The tray application with its texts, its menu and autostart entries and its icons.
+    // The tray application with its texts, its menu entry and its icons; no autostart entry for every user.
     EXPECT_NE(contents.find("./usr/bin/kova_agent -> ../lib/kova/kova_agent"), std::string::npos) << contents;
     for (const char* file : {"usr/lib/kova/kova_agent", "usr/lib/kova/lang.xml", "usr/share/applications/kova_agent.desktop",
-                             "etc/xdg/autostart/kova_agent.desktop", "usr/share/icons/hicolor/scalable/apps/kova_agent.svg",
+                             "usr/share/icons/hicolor/scalable/apps/kova_agent.svg",
                              "usr/share/icons/hicolor/scalable/status/slatework-tray_icon_connected.svg",
                              "usr/share/icons/hicolor/scalable/status/slatework-tray_icon_disconnected_dark.svg"})
         EXPECT_TRUE(packaged.count(file)) << file << "\n" << contents;
+    EXPECT_EQ(contents.find("autostart"), std::string::npos) << contents;
     // The menu entry starts the installed program.
     std::string entry = run_output("dpkg-deb --fsys-tarfile '" + s_deb +
                                    "' | tar -xOf - ./usr/share/applications/kova_agent.desktop");

@@ -125,7 +125,7 @@ TEST(ShippedStringTableTest, EveryCodeInBothLanguages) {
                            "B00020", "B00021", "B00023", "B00024", "B00025", "B00027", "B00065", "B00074",
                            "B00084", "B00086", "B00087", "B00088", "B00089", "B00090", "B00091", "B00092",
                            "B00100", "B00201", "B00202", "B00203", "B00204", "B00205", "B00206", "B00207",
-                           "B00208", "B00209", "B00210"};
+                           "B00208", "B00209", "B00210", "B00211"};
     const std::regex address("^[a-z0-9.-]+\\.[a-z]+(/[A-Za-z0-9/_-]*)?$");
     for (const char* language : {"ko-KR", "en-US"}) {
         for (const char* code : codes) {

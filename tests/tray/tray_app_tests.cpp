@@ -433,6 +433,30 @@ TEST_F(TrayApplicationTest, AnotherUsersServerIsNamedAndNeverReached) {
     EXPECT_EQ(theirs->accepted(), 0);
 }
 
+// Started by the user, the tray writes the user's own autostart entry; the
+// menu item turns it off, and a later start leaves it off.
+TEST_F(TrayApplicationTest, StartAtLoginIsTheUsersOwnEntryAndStaysOffOnceTurnedOff) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string entry = m_desktop->dir().file("config/autostart/kova_agent.desktop");
+    ASSERT_TRUE(kova_test::file_exists(entry));
+    EXPECT_NE(kova_test::read_text(entry).find("\nExec=" + kTrayBin + "/kova_agent\n"), std::string::npos)
+        << kova_test::read_text(entry);
+    EXPECT_EQ(m_app->start_at_login_item()->text(), "Start at Login");
+    EXPECT_TRUE(m_app->start_at_login_item()->isChecked());
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->start_at_login_item());
+    ASSERT_TRUE(wait_gui([&] { return !kova_test::file_exists(entry); }, 10s));
+    EXPECT_FALSE(m_app->start_at_login_item()->isChecked());
+    // The next start (another application object, the same user) keeps it off.
+    kova_agent_app again(QString::fromStdString(kTrayBin));
+    again.init_vars();
+    again.load_prefs();
+    again.load_language_table();
+    again.init_tray_menu();
+    EXPECT_FALSE(again.start_at_login_item()->isChecked());
+    EXPECT_FALSE(kova_test::file_exists(entry));
+}
+
 TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {
     ASSERT_NO_FATAL_FAILURE((start({.tray_host = true, .portal = false, .login1 = true})));
     ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));

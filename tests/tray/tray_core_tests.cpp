@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "kova_agent_autostart.h"
 #include "kova_agent_daemon.h"
 #include "kova_agent_launch.h"
 #include "kova_agent_start_failure.h"
@@ -365,6 +366,40 @@ TEST(StartFailureTest, TheCauseIsFoundInOrder) {
         if (r.listener == 2) EXPECT_EQ(failure.owner_uid, static_cast<long>(nobody));
         if (listener) EXPECT_EQ(listener->accepted(), 0) << r.name << ": looking must not connect";
     }
+}
+
+// ---- "Start at login"
+
+TEST(AutostartTest, ExecValuesAreQuotedAsDesktopEntriesAsk) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"/usr/lib/kova/kova_agent", "/usr/lib/kova/kova_agent"},
+        {"/opt/my apps/kova_agent", "\"/opt/my apps/kova_agent\""},
+        {"/opt/100%/kova_agent", "/opt/100%%/kova_agent"},
+        {"/opt/a \"b\"/kova_agent", "\"/opt/a \\\\\"b\\\\\"/kova_agent\""},
+        {"/opt/$x/kova_agent", "\"/opt/\\\\$x/kova_agent\""},
+    };
+    for (const auto& [path, exec] : rows) EXPECT_EQ(kova_desktop_exec_value(path), exec) << path;
+}
+
+// The user's own entry under XDG_CONFIG_HOME, written whole and removed again.
+TEST(AutostartTest, TheEntryIsTheUsersOwnAndCanBeTurnedOff) {
+    kova_test::temp_dir dir;
+    kova_test::scoped_env config("XDG_CONFIG_HOME", dir.file("config"));
+    const std::string entry = kova_autostart_entry_path();
+    EXPECT_EQ(entry, dir.file("config/autostart/kova_agent.desktop"));
+    EXPECT_FALSE(kova_autostart_enabled(entry));
+    std::string error;
+    ASSERT_TRUE(kova_autostart_set(entry, "/usr/lib/kova/kova_agent", true, &error)) << error;
+    EXPECT_TRUE(kova_autostart_enabled(entry));
+    const std::string text = kova_test::read_text(entry);
+    EXPECT_NE(text.find("\nExec=/usr/lib/kova/kova_agent\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
+    EXPECT_FALSE(kova_test::file_exists(entry + ".new"));
+    // A desktop's own switch (GNOME Tweaks writes this) counts as off.
+    kova_test::write_text(entry, text + "X-GNOME-Autostart-enabled=false\n");
+    EXPECT_FALSE(kova_autostart_enabled(entry));
+    ASSERT_TRUE(kova_autostart_set(entry, "/usr/lib/kova/kova_agent", false, &error)) << error;
+    EXPECT_FALSE(kova_test::file_exists(entry));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ void kova_tray_core::init_tray_menu() {
     m_menu.about_title = kova_string_table::code("B00020");
     m_menu.exit_title = kova_string_table::code("B00021");
     m_menu.display_setting_title = kova_string_table::code("B00019");
+    m_menu.start_at_login_title = kova_string_table::code("B00211");
     set_tray_state(KOVA_TRAY_STATE_DISCONNECTED);
 }
 

@@ -40,6 +40,7 @@ struct kova_tray_menu_model {
     bool display_enabled = false;
     std::array<kova_tray_display_item, KOVA_TRAY_DISPLAY_ITEMS> displays;
     std::string display_setting_title;
+    std::string start_at_login_title;
     std::string about_title;
     std::string exit_title;
 };

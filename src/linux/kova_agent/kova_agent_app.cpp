@@ -18,6 +18,7 @@
 #include <QUrl>
 
 #include "kova_about_window.h"
+#include "kova_agent_autostart.h"
 #include "kova_agent_connect.h"
 #include "kova_color_scheme.h"
 #include "kova_desktop_notifier.h"
@@ -35,6 +36,10 @@ const char* const KOVA_AGENT_GET_CLIENT_INFO_RESPONSE = "KOVA_AGENT_GET_CLIENT_I
 namespace {
 
 constexpr int kTrayHostPollMs = 2000;
+// The user's choice for "Start at login"; on until turned off.
+const char* const kStartAtLoginKey = "start_at_login";
+
+QSettings user_prefs() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "corvane", "kova_agent"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -77,7 +82,7 @@ void kova_agent_app::init_vars() {
 }
 
 void kova_agent_app::load_prefs() {
-    QSettings prefs(QSettings::NativeFormat, QSettings::UserScope, "corvane", "kova_agent");
+    QSettings prefs = user_prefs();
     m_update_manager->load_prefs(prefs);
     m_update_url = m_update_manager->update_url();
     m_update_skip = m_update_manager->update_skip();
@@ -133,6 +138,9 @@ void kova_agent_app::init_tray_menu() {
     m_tray_menu_display_setting = m_tray_menu->addAction(QString());
     connect(m_tray_menu_display_setting, &QAction::triggered, this, &kova_agent_app::on_tray_btn_sub_display_setting);
     m_tray_menu->addSeparator();
+    m_tray_menu_start_at_login = m_tray_menu->addAction(QString());
+    m_tray_menu_start_at_login->setCheckable(true);
+    connect(m_tray_menu_start_at_login, &QAction::triggered, this, &kova_agent_app::on_tray_btn_start_at_login);
     m_tray_menu_about = m_tray_menu->addAction(QString());
     connect(m_tray_menu_about, &QAction::triggered, this, &kova_agent_app::on_tray_btn_about);
     m_tray_menu_exit = m_tray_menu->addAction(QString());
@@ -147,6 +155,7 @@ void kova_agent_app::init_tray_menu() {
     m_notifier = new kova_desktop_notifier(m_status_item, this);
 
     m_tray.init_tray_menu();
+    apply_start_at_login();
     set_tray_state_in_main(KOVA_TRAY_STATE_DISCONNECTED);
     m_status_item->show();
     check_tray_host();
@@ -260,6 +269,7 @@ void kova_agent_app::set_tray_menu() {
         item->setVisible(menu.displays[i].visible);
     }
     m_tray_menu_display_setting->setText(q(menu.display_setting_title));
+    m_tray_menu_start_at_login->setText(q(menu.start_at_login_title));
     m_tray_menu_about->setText(q(menu.about_title));
     m_tray_menu_exit->setText(q(menu.exit_title));
     m_status_item->setContextMenu(m_tray_menu);
@@ -323,6 +333,24 @@ void kova_agent_app::on_tray_btn_about() {
 }
 
 void kova_agent_app::on_tray_btn_exit() { process_close_application(); }
+
+// Started by the user, the tray comes back at each login unless the user
+// turned that off: the entry is the user's own, pointing at this program.
+void kova_agent_app::apply_start_at_login() {
+    const bool wanted = user_prefs().value(kStartAtLoginKey, true).toBool();
+    const std::string entry = kova_autostart_entry_path();
+    std::string error;
+    if (wanted != kova_autostart_enabled(entry) &&
+        !kova_autostart_set(entry, m_resource_dir.toStdString() + "/kova_agent", wanted, &error))
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI, "autostart entry %s: %s", entry.c_str(), error.c_str());
+    m_tray_menu_start_at_login->setChecked(kova_autostart_enabled(entry));
+}
+
+void kova_agent_app::on_tray_btn_start_at_login(bool enabled) {
+    user_prefs().setValue(kStartAtLoginKey, enabled);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "start at login: %d", enabled);
+    apply_start_at_login();
+}
 
 kova_update_window* kova_agent_app::show_update_window(const QString& version, const QStringList& summaries,
                                                       bool link_only) {

@@ -66,6 +66,7 @@ public:
     QAction* about_item() const { return m_tray_menu_about; }
     QAction* exit_item() const { return m_tray_menu_exit; }
     QAction* display_setting_item() const { return m_tray_menu_display_setting; }
+    QAction* start_at_login_item() const { return m_tray_menu_start_at_login; }
     kova_about_window* about_window() const { return m_about_window_controller; }
     kova_update_manager* update_manager() const { return m_update_manager.get(); }
     QString icon_name() const { return m_icon_name; }
@@ -81,6 +82,7 @@ signals:
 public slots:
     void on_tray_btn_sub_display(int index);
     void on_tray_btn_sub_display_setting();
+    void on_tray_btn_start_at_login(bool enabled);
     void on_tray_btn_about();
     void on_tray_btn_exit();
     void process_close_application();
@@ -110,6 +112,7 @@ private:
     // stop_server_daemon, then stop_server_proc once the daemon is gone.
     void stop_server();
     void terminate_application();
+    void apply_start_at_login();
     bool port_held_by_another();
     void check_tray_host();
     void draw_icon();
@@ -145,6 +148,7 @@ private:
     QMenu* m_tray_menu_display = nullptr;
     std::array<QAction*, KOVA_TRAY_DISPLAY_ITEMS> m_tray_menu_display_items{};
     QAction* m_tray_menu_display_setting = nullptr;
+    QAction* m_tray_menu_start_at_login = nullptr;
     QAction* m_tray_menu_about = nullptr;
     QAction* m_tray_menu_exit = nullptr;
 
