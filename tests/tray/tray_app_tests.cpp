@@ -457,6 +457,31 @@ TEST_F(TrayApplicationTest, StartAtLoginIsTheUsersOwnEntryAndStaysOffOnceTurnedO
     EXPECT_FALSE(kova_test::file_exists(entry));
 }
 
+// Scaling and frame rate from the tray reach the device through the server.
+TEST_F(TrayApplicationTest, ScalingAndFrameRateFromTheMenuReachTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::unique_ptr<kova_test::program> device = m_desktop->start_device(20);
+    ASSERT_TRUE(wait_gui([&] { return m_app->client_info_item()->text() == "kova_device_sim"; }, 30s));
+    ASSERT_TRUE(m_app->scaling_menu()->menuAction()->isEnabled());
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->scaling_menu()->menuAction());
+    ASSERT_TRUE(wait_gui([&] { return m_app->scaling_menu()->isVisible(); }, 10s));
+    QAction* centred = m_app->scaling_menu()->actions().at(2);
+    EXPECT_EQ(centred->text(), "Centred");
+    click_item(m_app->scaling_menu(), centred);
+    ASSERT_TRUE(wait_gui([&] { return centred->isChecked(); }, 10s));
+    m_app->frame_rate_menu()->actions().at(1)->trigger();  // 30 frames per second
+    EXPECT_TRUE(m_app->frame_rate_menu()->actions().at(1)->isChecked());
+    const std::string daemon_log = m_desktop->dir().file("data/kova_server_daemon-0.log");
+    EXPECT_TRUE(wait_gui([&] { return kova_test::read_text(daemon_log).find("display_scaling: 2") != std::string::npos; },
+                         10s));
+    // The device's frame rate is kept in its section of the configuration.
+    const std::string configuration = m_desktop->dir().file("data/configuration.ini");
+    EXPECT_TRUE(wait_gui([&] { return kova_test::read_text(configuration).find("frame_rate=30") != std::string::npos; },
+                         10s))
+        << kova_test::read_text(configuration);
+}
+
 TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {
     ASSERT_NO_FATAL_FAILURE((start({.tray_host = true, .portal = false, .login1 = true})));
     ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_proc"); }, 15s));

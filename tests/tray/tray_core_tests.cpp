@@ -2,6 +2,7 @@
 // order, and the menu and notifications that the server's records produce.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include <unistd.h>
@@ -283,6 +284,43 @@ TEST_F(TrayCoreTest, ThreeDisplaysTheSecondSelected) {
     EXPECT_EQ(name[0], 'd');
     EXPECT_EQ(name[16], '2');  // "display_2" in UTF-16
     EXPECT_FALSE(m_tray.set_display_request(3, &uuid, &name));
+}
+
+// The scaling and frame-rate submenus mark the connected device's values,
+// carry its uuid in their requests, and follow a value the server took.
+TEST_F(TrayCoreTest, SettingsFollowTheConnectedDevice) {
+    const kova_tray_menu_model& menu = m_tray.menu();
+    EXPECT_FALSE(menu.settings_enabled);
+    EXPECT_EQ(menu.scaling_title, "Display Scaling");
+    EXPECT_EQ(menu.scalings[1].title, "Aspect Fit");
+    EXPECT_EQ(menu.frame_rates[2].title, "60 frames per second");
+    std::vector<uint8_t> uuid;
+    uint16_t value = 0;
+    EXPECT_FALSE(m_tray.setting_request(kova_tray_setting::scaling, 0, &uuid, &value));
+
+    std::vector<uint8_t> record = connect_status(KOVA_AGENT_CONNECT_STATUS_CONNECTED, "Pad", "UUID-1");
+    const uint16_t scaling = 1, frame_rate = 60;
+    std::memcpy(record.data() + offsetof(__KOVA_NOTI_AGENT_CONNECT_STATUS, display_scaling), &scaling, 2);
+    std::memcpy(record.data() + offsetof(__KOVA_NOTI_AGENT_CONNECT_STATUS, frame_rate), &frame_rate, 2);
+    m_tray.process_connect_status(record);
+    EXPECT_TRUE(menu.settings_enabled);
+    EXPECT_EQ((std::vector<bool>{menu.scalings[0].checked, menu.scalings[1].checked, menu.scalings[2].checked}),
+              (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(menu.frame_rates[2].checked);
+
+    ASSERT_TRUE(m_tray.setting_request(kova_tray_setting::frame_rate, 3, &uuid, &value));
+    EXPECT_EQ(value, 120);
+    ASSERT_EQ(uuid.size(), 256u);
+    EXPECT_EQ(uuid[0], 'U');
+    EXPECT_EQ(uuid[2], 'U');
+    EXPECT_FALSE(m_tray.setting_request(kova_tray_setting::frame_rate, 4, &uuid, &value));
+    m_tray.note_setting(kova_tray_setting::frame_rate, 120);
+    EXPECT_FALSE(menu.frame_rates[2].checked);
+    EXPECT_TRUE(menu.frame_rates[3].checked);
+
+    m_tray.process_connect_status(connect_status(KOVA_AGENT_CONNECT_STATUS_DISCONNECTED, "Pad", "UUID-1"));
+    EXPECT_FALSE(menu.settings_enabled);
+    EXPECT_FALSE(menu.scalings[1].checked);
 }
 
 TEST_F(TrayCoreTest, ListWhileDisconnectedIsStoredButTheMenuStays) {

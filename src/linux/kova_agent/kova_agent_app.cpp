@@ -135,6 +135,9 @@ void kova_agent_app::init_tray_menu() {
         connect(item, &QAction::triggered, this, [this, i] { on_tray_btn_sub_display(static_cast<int>(i)); });
         m_tray_menu_display_items[i] = item;
     }
+    m_tray_menu_scaling = add_setting_menu(kova_tray_setting::scaling, KOVA_TRAY_SCALING_ITEMS, "m_tray_menu_scaling");
+    m_tray_menu_frame_rate =
+        add_setting_menu(kova_tray_setting::frame_rate, KOVA_TRAY_FRAME_RATES.size(), "m_tray_menu_frame_rate");
     m_tray_menu_display_setting = m_tray_menu->addAction(QString());
     connect(m_tray_menu_display_setting, &QAction::triggered, this, &kova_agent_app::on_tray_btn_sub_display_setting);
     m_tray_menu->addSeparator();
@@ -159,6 +162,28 @@ void kova_agent_app::init_tray_menu() {
     set_tray_state_in_main(KOVA_TRAY_STATE_DISCONNECTED);
     m_status_item->show();
     check_tray_host();
+}
+
+QMenu* kova_agent_app::add_setting_menu(kova_tray_setting setting, size_t items, const char* name) {
+    QMenu* menu = m_tray_menu->addMenu(QString());
+    menu->setObjectName(name);
+    for (size_t i = 0; i < items; ++i) {
+        QAction* item = menu->addAction(QString());
+        item->setCheckable(true);
+        connect(item, &QAction::triggered, this, [this, setting, i] { on_tray_btn_setting(setting, static_cast<int>(i)); });
+    }
+    return menu;
+}
+
+void kova_agent_app::draw_choices(QMenu* menu, const std::string& title, bool enabled,
+                                  const std::vector<kova_tray_choice_item>& choices) {
+    menu->setTitle(q(title));
+    menu->menuAction()->setEnabled(enabled);
+    QList<QAction*> items = menu->actions();
+    for (size_t i = 0; i < choices.size() && i < static_cast<size_t>(items.size()); ++i) {
+        items[static_cast<int>(i)]->setText(q(choices[i].title));
+        items[static_cast<int>(i)]->setChecked(choices[i].checked);
+    }
 }
 
 void kova_agent_app::register_notification() {
@@ -268,6 +293,10 @@ void kova_agent_app::set_tray_menu() {
         item->setChecked(menu.displays[i].checked);
         item->setVisible(menu.displays[i].visible);
     }
+    draw_choices(m_tray_menu_scaling, menu.scaling_title, menu.settings_enabled,
+                 {menu.scalings.begin(), menu.scalings.end()});
+    draw_choices(m_tray_menu_frame_rate, menu.frame_rate_title, menu.settings_enabled,
+                 {menu.frame_rates.begin(), menu.frame_rates.end()});
     m_tray_menu_display_setting->setText(q(menu.display_setting_title));
     m_tray_menu_start_at_login->setText(q(menu.start_at_login_title));
     m_tray_menu_about->setText(q(menu.about_title));
@@ -301,6 +330,22 @@ void kova_agent_app::on_tray_btn_sub_display(int index) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_UI, "set display %d, ret: %d", index, ret);
     }
     // The menu follows the server's answer, not the click.
+    set_tray_menu();
+}
+
+// Scaling and frame rate go through the connector's requests; the marks
+// follow once the request went out, as the server sends no new status.
+void kova_agent_app::on_tray_btn_setting(kova_tray_setting setting, int index) {
+    std::vector<uint8_t> uuid;
+    uint16_t value = 0;
+    if (m_tray.setting_request(setting, static_cast<size_t>(index), &uuid, &value)) {
+        const bool scaling = setting == kova_tray_setting::scaling;
+        int ret = scaling ? kova_server_agent_send_set_display_scaling_request(m_server_connector, uuid.data(), value)
+                          : kova_server_agent_send_set_frame_rate_request(m_server_connector, uuid.data(), value);
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "set %s %u, ret: %d", scaling ? "scaling" : "frame rate",
+                 value, ret);
+        if (ret == KOVA_AGENT_RESULT_OK) m_tray.note_setting(setting, value);
+    }
     set_tray_menu();
 }
 

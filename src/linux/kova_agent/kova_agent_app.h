@@ -67,6 +67,8 @@ public:
     QAction* exit_item() const { return m_tray_menu_exit; }
     QAction* display_setting_item() const { return m_tray_menu_display_setting; }
     QAction* start_at_login_item() const { return m_tray_menu_start_at_login; }
+    QMenu* scaling_menu() const { return m_tray_menu_scaling; }
+    QMenu* frame_rate_menu() const { return m_tray_menu_frame_rate; }
     kova_about_window* about_window() const { return m_about_window_controller; }
     kova_update_manager* update_manager() const { return m_update_manager.get(); }
     QString icon_name() const { return m_icon_name; }
@@ -83,6 +85,7 @@ public slots:
     void on_tray_btn_sub_display(int index);
     void on_tray_btn_sub_display_setting();
     void on_tray_btn_start_at_login(bool enabled);
+    void on_tray_btn_setting(kova_tray_setting setting, int index);
     void on_tray_btn_about();
     void on_tray_btn_exit();
     void process_close_application();
@@ -113,6 +116,9 @@ private:
     void stop_server();
     void terminate_application();
     void apply_start_at_login();
+    QMenu* add_setting_menu(kova_tray_setting setting, size_t items, const char* name);
+    static void draw_choices(QMenu* menu, const std::string& title, bool enabled,
+                             const std::vector<kova_tray_choice_item>& choices);
     bool port_held_by_another();
     void check_tray_host();
     void draw_icon();
@@ -149,6 +155,8 @@ private:
     std::array<QAction*, KOVA_TRAY_DISPLAY_ITEMS> m_tray_menu_display_items{};
     QAction* m_tray_menu_display_setting = nullptr;
     QAction* m_tray_menu_start_at_login = nullptr;
+    QMenu* m_tray_menu_scaling = nullptr;
+    QMenu* m_tray_menu_frame_rate = nullptr;
     QAction* m_tray_menu_about = nullptr;
     QAction* m_tray_menu_exit = nullptr;
 
