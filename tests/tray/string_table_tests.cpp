@@ -126,7 +126,7 @@ TEST(ShippedStringTableTest, EveryCodeInBothLanguages) {
                            "B00084", "B00086", "B00087", "B00088", "B00089", "B00090", "B00091", "B00092",
                            "B00100", "B00201", "B00202", "B00203", "B00204", "B00205", "B00206", "B00207",
                            "B00208", "B00209", "B00210", "B00211", "B00212", "B00213", "B00214", "B00215",
-                           "B00216", "B00217"};
+                           "B00216", "B00217", "B00218"};
     const std::regex address("^[a-z0-9.-]+\\.[a-z]+(/[A-Za-z0-9/_-]*)?$");
     for (const char* language : {"ko-KR", "en-US"}) {
         for (const char* code : codes) {

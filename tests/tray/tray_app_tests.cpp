@@ -28,6 +28,7 @@
 #include "kova_display_settings.h"
 #include "kova_os_release.h"
 #include "kova_logger.h"
+#include "kova_no_tray_window.h"
 #include "kova_settings.h"
 #include "kova_string_table.h"
 #include "kova_update_window.h"
@@ -480,6 +481,24 @@ TEST_F(TrayApplicationTest, ScalingAndFrameRateFromTheMenuReachTheDevice) {
     EXPECT_TRUE(wait_gui([&] { return kova_test::read_text(configuration).find("frame_rate=30") != std::string::npos; },
                          10s))
         << kova_test::read_text(configuration);
+}
+
+// No tray host (GNOME without the AppIndicator extension): a window names
+// the extension and carries the tray's menu; closing it quits, daemon and all.
+TEST_F(TrayApplicationTest, WithoutATrayHostTheWindowCarriesTheMenuAndClosingItQuits) {
+    ASSERT_NO_FATAL_FAILURE((start({.tray_host = false})));
+    kova_no_tray_window* window = m_app->no_tray_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_gui([&] { return window->isVisible(); }, 10s));
+    EXPECT_NE(window->message()->text().toStdString().find("gnome-shell-extension-appindicator"), std::string::npos);
+    EXPECT_EQ(window->findChild<QLabel*>("no_tray_device")->text(), "No device connected");
+    ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_daemon"); }, 10s));
+    click_button(window->menu_button());
+    ASSERT_TRUE(wait_gui([&] { return m_app->tray_menu()->isVisible(); }, 10s)) << "the menu opens from the window";
+    m_app->tray_menu()->hide();
+    window->close();
+    ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 10s));
+    EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_daemon"); }, 15s));
 }
 
 TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {

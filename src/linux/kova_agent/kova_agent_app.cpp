@@ -24,6 +24,7 @@
 #include "kova_desktop_notifier.h"
 #include "kova_display_settings.h"
 #include "kova_logger.h"
+#include "kova_no_tray_window.h"
 #include "kova_qt_text.h"
 #include "kova_session_events.h"
 #include "kova_string_table.h"
@@ -302,6 +303,7 @@ void kova_agent_app::set_tray_menu() {
     m_tray_menu_about->setText(q(menu.about_title));
     m_tray_menu_exit->setText(q(menu.exit_title));
     m_status_item->setContextMenu(m_tray_menu);
+    if (m_no_tray_window) m_no_tray_window->set_device(q(menu.client_info_title));
 }
 
 // ---- the server's notifications (GUI thread)
@@ -496,14 +498,10 @@ void kova_agent_app::check_tray_host() {
     if (!m_no_tray_window) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI,
                  "no system tray (no StatusNotifierWatcher, no XEmbed tray): the icon cannot be shown");
-        auto* window = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00201"));
-        window->setObjectName("no_tray_window");
-        QAbstractButton* quit = window->addButton(kova_text("B00021"), QMessageBox::DestructiveRole);
-        window->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
-        connect(window, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* button) {
-            if (button == quit) process_close_application();
-        });
-        m_no_tray_window = window;
+        m_no_tray_window = new kova_no_tray_window(m_tray_menu);
+        m_no_tray_window->set_device(q(m_tray.menu().client_info_title));
+        connect(m_no_tray_window, &kova_no_tray_window::quit_requested, this,
+                &kova_agent_app::process_close_application);
         m_tray_host_timer = new QTimer(this);
         connect(m_tray_host_timer, &QTimer::timeout, this, &kova_agent_app::check_tray_host);
         m_tray_host_timer->start(kTrayHostPollMs);

@@ -33,6 +33,7 @@ class QTimer;
 class QWidget;
 class kova_color_scheme;
 class kova_desktop_notifier;
+class kova_no_tray_window;
 class kova_session_events;
 
 extern const char* const KOVA_AGENT_GET_CLIENT_INFO_RESPONSE;
@@ -70,6 +71,7 @@ public:
     QMenu* scaling_menu() const { return m_tray_menu_scaling; }
     QMenu* frame_rate_menu() const { return m_tray_menu_frame_rate; }
     kova_about_window* about_window() const { return m_about_window_controller; }
+    kova_no_tray_window* no_tray_window() const { return m_no_tray_window; }
     kova_update_manager* update_manager() const { return m_update_manager.get(); }
     QString icon_name() const { return m_icon_name; }
     const QString& language() const { return m_language; }
@@ -163,6 +165,6 @@ private:
     kova_color_scheme* m_color_scheme = nullptr;
     kova_desktop_notifier* m_notifier = nullptr;
     kova_session_events* m_session_events = nullptr;
-    QWidget* m_no_tray_window = nullptr;
+    kova_no_tray_window* m_no_tray_window = nullptr;
     QTimer* m_tray_host_timer = nullptr;
 };
