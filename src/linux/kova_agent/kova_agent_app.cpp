@@ -1,5 +1,7 @@
 #include "kova_agent_app.h"
 
+#include <cstdio>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -101,8 +103,20 @@ void kova_agent_app::load_language_table() {
 }
 
 void kova_agent_app::start_server_daemon() {
-    if (port_held_by_another()) return;
+    if (port_held_by_another() || data_folder_unwritable()) return;
     kova_agent_start_server_daemon(m_process_ops, m_resource_dir.toStdString());
+}
+
+// A server that cannot write its data folder keeps no log and saves no
+// setting: it is not started, and the user is told which folder it is.
+bool kova_agent_app::data_folder_unwritable() {
+    std::string reason;
+    if (kova_agent_folder_writable(kova_settings::data_dir(), &reason)) return false;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "data folder %s cannot be written: %s",
+             kova_settings::data_dir().c_str(), reason.c_str());
+    m_start_failure = kova_agent_diagnose_start(kova_settings::agent_port(), kova_settings::data_dir(),
+                                                m_resource_dir.toStdString(), false);
+    return true;
 }
 
 // Another user's process, or another program, on the agent port: starting a
@@ -454,6 +468,9 @@ void kova_agent_app::process_start_failure() {
     const QString text = q(kova_agent_start_failure_text(*m_start_failure));
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "server not reached: %s",
              qPrintable(QString(text).replace('\n', ' ')));
+    // Also where a terminal (or a session's log) sees it: with the data folder
+    // unwritable, the log file itself may be what is missing.
+    std::fprintf(stderr, "kova_agent: %s\n", qPrintable(QString(text).replace('\n', ' ')));
     stop_server();
     auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), text.section('\n', 0, 0));
     alert->setObjectName("start_failure_alert");

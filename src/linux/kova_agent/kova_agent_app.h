@@ -122,6 +122,7 @@ private:
     static void draw_choices(QMenu* menu, const std::string& title, bool enabled,
                              const std::vector<kova_tray_choice_item>& choices);
     bool port_held_by_another();
+    bool data_folder_unwritable();
     void check_tray_host();
     void draw_icon();
     void connect_update_manager();
