@@ -13,8 +13,8 @@ packages=(
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev libudev-dev
   libavcodec-dev libavutil-dev libyuv-dev libpng-dev zlib1g-dev
   xvfb xauth xfonts-base x11-xserver-utils x11-utils x11-xkb-utils ffmpeg
-  libminizip-dev unzip qt6-base-dev openssl dpkg-dev
-  qt6-svg-dev qt6-qpa-plugins libqt6svg6 dbus trayer xdotool imagemagick fonts-nanum
+  libminizip-dev unzip qt6-base-dev openssl dpkg-dev python3-pil
+  qt6-svg-dev qt6-qpa-plugins libqt6svg6 qt6-wayland dbus trayer xdotool imagemagick fonts-nanum lintian
   libsystemd-dev libpipewire-0.3-dev libwayland-dev libwayland-bin wayland-protocols
   mutter pipewire pipewire-bin wireplumber dbus-daemon libglib2.0-bin
 )

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 
 #include <thread>
 
@@ -184,6 +186,36 @@ TEST_F(DaemonTest, TerminationDuringStartUpCleansUpOnceTheStartReturns) {
     const size_t cleanup = text.find("[kova_server_core_cleanup:");
     ASSERT_NE(cleanup, std::string::npos) << text;
     EXPECT_NE(text.find("[kova_server_core_cleanup:", cleanup + 1), std::string::npos);
+}
+
+// A user's own daemon, started with nothing set as from the applications
+// menu: it cannot write the system's data folder, so its log and
+// configuration go to the user's state folder.
+TEST(DaemonUserTest, WithoutADataFolderSetAUsersDaemonKeepsItsFilesInItsStateFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as nobody";
+    uid_t uid = 0;
+    gid_t gid = 0;
+    ASSERT_TRUE(kova_test::nobody_ids(&uid, &gid));
+    kova_test::temp_dir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    const std::string home = dir.file("home");
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+    std::optional<std::string> data_env;
+    if (const char* value = std::getenv("KOVA_DATA_DIR")) data_env = value;
+    unsetenv("KOVA_DATA_DIR");
+    kova_test::scoped_env home_env("HOME", home);
+    kova_test::scoped_env state_env("XDG_STATE_HOME", "");
+    {
+        kova_test::nobody_program daemon({kDaemon});
+        const std::string log = home + "/.local/state/slatework/kova_server_daemon-0.log";
+        EXPECT_TRUE(kova_test::wait_until(
+            [&] { return kova_test::read_text(log).find("listening for the agent on") != std::string::npos; }, 20s))
+            << kova_test::read_text(log);
+        EXPECT_TRUE(kova_test::file_exists(home + "/.local/state/slatework/configuration.ini"));
+    }
+    kova_test::end_programs_at(std::string(KOVA_BIN_DIR) + "/kova_server_proc");
+    if (data_env) setenv("KOVA_DATA_DIR", data_env->c_str(), 1);
 }
 
 }  // namespace

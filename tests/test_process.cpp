@@ -99,6 +99,59 @@ nobody_program::nobody_program(const std::vector<std::string>& argv) {
     }
 }
 
+port_listener::port_listener(uint16_t port, bool as_nobody) {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (as_nobody && !nobody_ids(&uid, &gid)) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+        // Only plain system calls here: the parent has threads.
+        close(fds[0]);
+        if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(10);
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0)
+            _exit(11);
+        if (write(fds[1], "L", 1) != 1) _exit(12);
+        for (;;) {
+            int connection = accept(listener, nullptr, nullptr);
+            if (connection >= 0 && write(fds[1], "C", 1) != 1) _exit(12);
+        }
+    }
+    close(fds[1]);
+    if (m_pid < 0) {
+        close(fds[0]);
+        return;
+    }
+    m_report = fds[0];
+    char state = 0;
+    m_listening = read(m_report, &state, 1) == 1 && state == 'L';
+    fcntl(m_report, F_SETFL, O_NONBLOCK);
+}
+
+port_listener::~port_listener() {
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (m_report >= 0) close(m_report);
+}
+
+int port_listener::accepted() {
+    char bytes[64];
+    for (ssize_t n; m_report >= 0 && (n = read(m_report, bytes, sizeof(bytes))) > 0;)
+        for (ssize_t i = 0; i < n; ++i) m_accepted += bytes[i] == 'C';
+    return m_accepted;
+}
+
 nobody_program::~nobody_program() { kill_and_wait(); }
 
 bool nobody_program::running() const {

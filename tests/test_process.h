@@ -52,6 +52,27 @@ private:
     pid_t m_pid = -1;
 };
 
+// A TCP listener on 127.0.0.1:`port` held by a child process, as `nobody`
+// when `as_nobody` (the caller must be root), else as the caller; it counts
+// the connections it accepts. Ended when it goes out of scope.
+class port_listener {
+public:
+    port_listener(uint16_t port, bool as_nobody);
+    ~port_listener();
+    port_listener(const port_listener&) = delete;
+    port_listener& operator=(const port_listener&) = delete;
+    // True once the child listens (false when it could not).
+    bool listening() const { return m_listening; }
+    // Connections accepted so far.
+    int accepted();
+
+private:
+    pid_t m_pid = -1;
+    int m_report = -1;  // the child writes one byte per state: 'L' listening, 'C' per connection
+    bool m_listening = false;
+    int m_accepted = 0;
+};
+
 // Copies the program at `source` to `folder`/`name` where `nobody` may run it
 // (the folder, its parent and the copy made 0755); the copy's path.
 std::string copy_for_nobody(const std::string& source, const std::string& folder, const std::string& name);

@@ -75,6 +75,8 @@ dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus" >"$wo
 pids+=($!)
 wait_for 10 test -S "$work/bus"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-system-bus"
+# The tray writes the user's autostart entry and settings: into the work folder.
+export XDG_CONFIG_HOME="$work/config"
 export KOVA_DATA_DIR="$work/data" KOVA_USBMUXD_SOCKET="$work/usbmuxd" KOVA_PLATFORM=x11 QT_QPA_PLATFORM=xcb
 "$bin/kova_test_notify_server" --out "$work/notifications.jsonl" >"$work/notify.log" 2>&1 &
 pids+=($!)

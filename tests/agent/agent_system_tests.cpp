@@ -97,6 +97,22 @@ TEST_F(AgentSystemTest, ConnectStatusFollowsTheDeviceUntilItIsDetached) {
     EXPECT_EQ(watch.wait(5s), 0);
 }
 
+// The multiplexer's listen connection ends without a word (no Detached, as
+// when the daemon dies): the sessions it announced end, and the agent is told
+// so, not left showing a tablet.
+TEST_F(AgentSystemTest, ConnectStatusEndsWhenTheMultiplexerGoesWithoutDetaching) {
+    start_system({"7:E2E-SERIAL"}, "at 10000 drop-listeners\n");
+    program watch({kBin + "/kova_agent_cli", "--json", "watch"}, m_dir.file("watch.out"));
+    auto output = [&] { return read_text(m_dir.file("watch.out")); };
+    std::unique_ptr<program> device = start_device(60);
+    const std::string connected = "\"connect_status\":1,\"state\":\"connected\",\"device\":\"kova_device_sim\"";
+    const std::string gone = "\"connect_status\":2,\"state\":\"disconnected\",\"device\":\"kova_device_sim\"";
+    ASSERT_TRUE(kova_test::wait_until([&] { return output().find(connected) != std::string::npos; }, 9s)) << output();
+    EXPECT_TRUE(kova_test::wait_until([&] { return output().find(gone) != std::string::npos; }, 15s)) << output();
+    kill(watch.pid(), SIGTERM);
+    EXPECT_EQ(watch.wait(5s), 0);
+}
+
 TEST_F(AgentSystemTest, ScalingFrameRateAndAnalyticsReachTheDevice) {
     start_system({"7:E2E-SERIAL"});
     // Ended by the test once the last notice has arrived: its own log says so.

@@ -85,7 +85,7 @@ protected:
                 prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
                 prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
             }
-            int out = open("/dev/null", O_WRONLY);
+            int out = open(m_stdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             execl(kGrabber.c_str(), kGrabber.c_str(), static_cast<char*>(nullptr));
             _exit(127);
@@ -112,6 +112,7 @@ protected:
     }
 
     kova_test::temp_dir m_dir;
+    const std::string m_stdout = m_dir.file("stdout");  // what the last run printed
     kova_test::scoped_env m_home{"HOME", m_dir.file("home")};
     kova_test::scoped_env m_config{"XDG_CONFIG_HOME", m_dir.file("home/.config")};
     kova_test::scoped_env m_tmp{"TMPDIR", m_dir.file("tmp")};
@@ -218,12 +219,15 @@ TEST_F(LogGrabberTest, DesktopFolderFollowsUserDirsThenDesktopThenHome) {
     struct desktop_case {
         const char* user_dirs;  // user-dirs.dirs content, or null for none
         const char* made;       // folder below home that exists, or null
+        const char* blockers;   // files below home where folders would go, or null
         const char* expected;   // where the archive lands, below home
     };
     const desktop_case cases[] = {
-        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "Schreibtisch", "Schreibtisch"},
-        {"XDG_DESKTOP_DIR=\"$HOME/Missing\"\n", "Desktop", "Desktop"},
-        {nullptr, nullptr, ""},
+        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "Schreibtisch", nullptr, "Schreibtisch"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Missing\"\n", "Desktop", nullptr, "Missing"},  // made
+        {nullptr, nullptr, nullptr, "Desktop"},                                  // made
+        {"XDG_DESKTOP_DIR=\"$HOME/Blocked/Desk\"\n", nullptr, "Blocked", "Desktop"},
+        {nullptr, nullptr, "Desktop", ""},
     };
     for (const desktop_case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -231,9 +235,11 @@ TEST_F(LogGrabberTest, DesktopFolderFollowsUserDirsThenDesktopThenHome) {
         fs::create_directories(m_dir.file("home/.config"));
         if (c.user_dirs) write_text(m_dir.file("home/.config/user-dirs.dirs"), c.user_dirs);
         if (c.made) fs::create_directories(m_dir.file("home/") + c.made);
+        if (c.blockers) write_text(m_dir.file("home/") + c.blockers, "a file");
         ASSERT_EQ(run_grabber(), 0);
         std::vector<std::string> found = archives(m_dir.file("home/") + c.expected);
         ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(read_text(m_stdout), found.front() + "\n") << "the archive is named";
         EXPECT_TRUE(read_zip(found.front()).count("Slatework/"));
     }
 }
@@ -272,6 +278,7 @@ TEST_F(LogGrabberTest, UnwritableDesktopLeavesNoArchiveAndStillEndsWithZero) {
     fs::permissions(m_dir.file("home/Desktop"), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_empty(m_dir.file("home/Desktop")));
     EXPECT_TRUE(fs::is_empty(m_dir.file("tmp")));
+    EXPECT_EQ(read_text(m_stdout), "") << "no archive is named when none was written";
 }
 
 }  // namespace

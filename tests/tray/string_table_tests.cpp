@@ -124,7 +124,9 @@ TEST(ShippedStringTableTest, EveryCodeInBothLanguages) {
     const char* codes[] = {"B00001", "B00004", "B00011", "B00013", "B00014", "B00016", "B00017", "B00019",
                            "B00020", "B00021", "B00023", "B00024", "B00025", "B00027", "B00065", "B00074",
                            "B00084", "B00086", "B00087", "B00088", "B00089", "B00090", "B00091", "B00092",
-                           "B00100", "B00201", "B00202", "B00203"};
+                           "B00100", "B00201", "B00202", "B00203", "B00204", "B00205", "B00206", "B00207",
+                           "B00208", "B00209", "B00210", "B00211", "B00212", "B00213", "B00214", "B00215",
+                           "B00216", "B00217", "B00218"};
     const std::regex address("^[a-z0-9.-]+\\.[a-z]+(/[A-Za-z0-9/_-]*)?$");
     for (const char* language : {"ko-KR", "en-US"}) {
         for (const char* code : codes) {
@@ -135,6 +137,11 @@ TEST(ShippedStringTableTest, EveryCodeInBothLanguages) {
         }
         for (const char* code : {"B00013", "B00084"})
             EXPECT_NE(kova_string_table::code(code, language).find("([DEVICE_NAME])"), std::string::npos) << code;
+        const std::pair<const char*, const char*> placed[] = {
+            {"B00023", "([FILE])"}, {"B00204", "([FOLDER])"}, {"B00204", "([REASON])"}, {"B00206", "([PORT])"},
+            {"B00206", "([PROGRAM])"}, {"B00208", "([PORT])"}, {"B00209", "([LOG])"}, {"B00210", "([PROGRAM])"}, {"B00217", "([FPS])"}};
+        for (const auto& [code, placeholder] : placed)
+            EXPECT_NE(kova_string_table::code(code, language).find(placeholder), std::string::npos) << code;
         for (const char* code : {"B00014", "B00089"})
             EXPECT_NE(kova_string_table::code(code, language).find("([PRODUCT_NAME])"), std::string::npos) << code;
         for (const char* code : {"B00090", "B00091", "B00092", "B00100"})

@@ -3,6 +3,7 @@
 // with real X clicks (XTest) on the tray icon and the menu items.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -27,6 +28,8 @@
 #include "kova_display_settings.h"
 #include "kova_os_release.h"
 #include "kova_logger.h"
+#include "kova_no_tray_window.h"
+#include "kova_settings.h"
 #include "kova_string_table.h"
 #include "kova_update_window.h"
 #include "kova_server_core_proc_helper.h"
@@ -132,6 +135,8 @@ protected:
     std::string log() const {
         return kova_test::read_text(m_desktop->dir().file("data/" + kova_logger_process_name() + "-0.log"));
     }
+
+    void expect_start_failure(const std::string& cause, const std::string& log_place);
 
     bool notified(const std::string& body) {
         return wait_gui([&] { return m_desktop->notifications().find(body) != std::string::npos; }, 30s);
@@ -270,7 +275,7 @@ TEST_F(TrayApplicationTest, SecondCloseAlertButtonOpensTheHelpPage) {
     ASSERT_TRUE(wait_gui([&] { return (window = visible_window("close_alert")) != nullptr; }, 15s));
     auto* alert = qobject_cast<QMessageBox*>(window);
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->informativeText().toStdString(), kova_string_table::code("B00011"));
+    EXPECT_EQ(alert->informativeText().toStdString(), "") << "the text is said once";
     QAbstractButton* help = button_titled(alert, "Get Help");
     ASSERT_NE(help, nullptr);
     click_button(help);
@@ -369,26 +374,144 @@ TEST_F(TrayApplicationTest, WithoutAPortalThePaletteDecidesTheIcon) {
         << m_app->icon_name().toStdString();
 }
 
+// The one box of a server that never came up: its cause, where the log is,
+// never a lost connection; OK ends the application and no daemon is left.
+void TrayApplicationTest::expect_start_failure(const std::string& cause, const std::string& log_place) {
+    QWidget* window = nullptr;
+    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("start_failure_alert")) != nullptr; }, 30s)) << log();
+    auto* alert = qobject_cast<QMessageBox*>(window);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text().toStdString(), cause);
+    EXPECT_NE(alert->informativeText().toStdString().find(log_place), std::string::npos)
+        << alert->informativeText().toStdString();
+    EXPECT_EQ(visible_window("close_alert"), nullptr);
+    EXPECT_FALSE(is_process_running("kova_server_daemon")) << "the daemon this tray started is ended";
+    m_app->notification_center()->post(KOVA_AGENT_SERVER_CONNECTION_CLOSED_NOTIFICATION);
+    wait_gui([] { return false; }, 300ms);
+    EXPECT_EQ(visible_window("close_alert"), nullptr) << "no lost connection for a server that never came up";
+    QAbstractButton* ok = button_titled(alert, "OK");
+    ASSERT_NE(ok, nullptr);
+    click_button(ok);
+    ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 10s));
+}
+
 // A daemon that never starts: after its 20 polls and the connector's attempts
-// the close alert says so, and its first button ends the application.
-TEST_F(TrayApplicationTest, WithoutAServerTheCloseAlertEndsTheApplication) {
+// the start failure says so.
+TEST_F(TrayApplicationTest, WithoutAServerTheStartFailureSaysWhy) {
     kova_test::temp_dir bundle;  // the texts, but no daemon
     fs::copy_file(kTrayBin + "/lang.xml", bundle.file("lang.xml"));
     m_resource_dir = bundle.path();
     m_server_expected = false;
     ASSERT_NO_FATAL_FAILURE(start());
-    QWidget* window = nullptr;
-    ASSERT_TRUE(wait_gui([&] { return (window = visible_window("close_alert")) != nullptr; }, 10s)) << log();
     std::string text = log();
     EXPECT_NE(text.find("daemon process not found, retry_count: 19, wait and retry ..."), std::string::npos) << text;
     EXPECT_NE(text.find("daemon process not started"), std::string::npos);
     EXPECT_NE(text.find("failed to start connect thread"), std::string::npos);
-    auto* alert = qobject_cast<QMessageBox*>(window);
-    QAbstractButton* ok = button_titled(alert, "OK");
-    ASSERT_NE(ok, nullptr);
-    click_button(ok);
+    expect_start_failure(
+        "Slatework could not start its server: kova_server_daemon did not start, or ended at once.",
+        m_desktop->dir().file("data/kova_server_daemon-0.log"));
+}
+
+// A data folder that cannot be made: the daemon starts but its core cannot,
+// and the box names the folder and the reason.
+TEST_F(TrayApplicationTest, AnUnwritableDataFolderIsNamed) {
+    std::unique_ptr<kova_test::scoped_env> data;
+    m_before_launch = [&] {
+        kova_test::write_text(m_desktop->dir().file("blocker"), "a file where a folder should be");
+        data = std::make_unique<kova_test::scoped_env>("KOVA_DATA_DIR", m_desktop->dir().file("blocker/data"));
+    };
+    m_server_expected = false;
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_start_failure("Slatework could not start its server: it cannot write its data folder " +
+                             m_desktop->dir().file("blocker/data") + " (" + m_desktop->dir().file("blocker") +
+                             ": Not a directory).",
+                         "kova_server_daemon");
+}
+
+// Another user's server holds the agent port: this tray starts no daemon,
+// never connects to theirs, and says so without a connection error.
+TEST_F(TrayApplicationTest, AnotherUsersServerIsNamedAndNeverReached) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::unique_ptr<kova_test::port_listener> theirs;
+    m_before_launch = [&] {
+        uint16_t port = 0;
+        ASSERT_TRUE(kova_settings::parse_port(std::getenv("KOVA_AGENT_PORT"), &port));
+        theirs = std::make_unique<kova_test::port_listener>(port, true);
+        ASSERT_TRUE(theirs->listening());
+    };
+    m_server_expected = false;
+    ASSERT_NO_FATAL_FAILURE(start());
+    expect_start_failure("The tablet server of this computer is in use by another user.",
+                         "Only one user at a time can use Slatework");
+    EXPECT_EQ(log().find("daemon process started"), std::string::npos) << log();
+    EXPECT_EQ(theirs->accepted(), 0);
+}
+
+// Started by the user, the tray writes the user's own autostart entry; the
+// menu item turns it off, and a later start leaves it off.
+TEST_F(TrayApplicationTest, StartAtLoginIsTheUsersOwnEntryAndStaysOffOnceTurnedOff) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string entry = m_desktop->dir().file("config/autostart/kova_agent.desktop");
+    ASSERT_TRUE(kova_test::file_exists(entry));
+    EXPECT_NE(kova_test::read_text(entry).find("\nExec=" + kTrayBin + "/kova_agent\n"), std::string::npos)
+        << kova_test::read_text(entry);
+    EXPECT_EQ(m_app->start_at_login_item()->text(), "Start at Login");
+    EXPECT_TRUE(m_app->start_at_login_item()->isChecked());
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->start_at_login_item());
+    ASSERT_TRUE(wait_gui([&] { return !kova_test::file_exists(entry); }, 10s));
+    EXPECT_FALSE(m_app->start_at_login_item()->isChecked());
+    // The next start (another application object, the same user) keeps it off.
+    kova_agent_app again(QString::fromStdString(kTrayBin));
+    again.init_vars();
+    again.load_prefs();
+    again.load_language_table();
+    again.init_tray_menu();
+    EXPECT_FALSE(again.start_at_login_item()->isChecked());
+    EXPECT_FALSE(kova_test::file_exists(entry));
+}
+
+// Scaling and frame rate from the tray reach the device through the server.
+TEST_F(TrayApplicationTest, ScalingAndFrameRateFromTheMenuReachTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::unique_ptr<kova_test::program> device = m_desktop->start_device(20);
+    ASSERT_TRUE(wait_gui([&] { return m_app->client_info_item()->text() == "kova_device_sim"; }, 30s));
+    ASSERT_TRUE(m_app->scaling_menu()->menuAction()->isEnabled());
+    ASSERT_TRUE(open_menu());
+    click_item(m_app->tray_menu(), m_app->scaling_menu()->menuAction());
+    ASSERT_TRUE(wait_gui([&] { return m_app->scaling_menu()->isVisible(); }, 10s));
+    QAction* centred = m_app->scaling_menu()->actions().at(2);
+    EXPECT_EQ(centred->text(), "Centred");
+    click_item(m_app->scaling_menu(), centred);
+    ASSERT_TRUE(wait_gui([&] { return centred->isChecked(); }, 10s));
+    m_app->frame_rate_menu()->actions().at(1)->trigger();  // 30 frames per second
+    EXPECT_TRUE(m_app->frame_rate_menu()->actions().at(1)->isChecked());
+    const std::string daemon_log = m_desktop->dir().file("data/kova_server_daemon-0.log");
+    EXPECT_TRUE(wait_gui([&] { return kova_test::read_text(daemon_log).find("display_scaling: 2") != std::string::npos; },
+                         10s));
+    // The device's frame rate is kept in its section of the configuration.
+    const std::string configuration = m_desktop->dir().file("data/configuration.ini");
+    EXPECT_TRUE(wait_gui([&] { return kova_test::read_text(configuration).find("frame_rate=30") != std::string::npos; },
+                         10s))
+        << kova_test::read_text(configuration);
+}
+
+// No tray host (GNOME without the AppIndicator extension): a window names
+// the extension and carries the tray's menu; closing it quits, daemon and all.
+TEST_F(TrayApplicationTest, WithoutATrayHostTheWindowCarriesTheMenuAndClosingItQuits) {
+    ASSERT_NO_FATAL_FAILURE((start({.tray_host = false})));
+    kova_no_tray_window* window = m_app->no_tray_window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(wait_gui([&] { return window->isVisible(); }, 10s));
+    EXPECT_NE(window->message()->text().toStdString().find("gnome-shell-extension-appindicator"), std::string::npos);
+    EXPECT_EQ(window->findChild<QLabel*>("no_tray_device")->text(), "No device connected");
+    ASSERT_TRUE(wait_gui([] { return is_process_running("kova_server_daemon"); }, 10s));
+    click_button(window->menu_button());
+    ASSERT_TRUE(wait_gui([&] { return m_app->tray_menu()->isVisible(); }, 10s)) << "the menu opens from the window";
+    m_app->tray_menu()->hide();
+    window->close();
     ASSERT_TRUE(wait_gui([&] { return m_terminated; }, 10s));
-    EXPECT_FALSE(is_process_running("kova_server_daemon"));
+    EXPECT_TRUE(wait_gui([] { return !is_process_running("kova_server_daemon"); }, 15s));
 }
 
 TEST_F(TrayApplicationTest, PowerOffStopsTheDaemonAndTheHelperButNotTheTray) {
@@ -481,7 +604,15 @@ TEST_F(TrayApplicationTest, AboutWindowOpensTheSiteAndCollectsTheLogsOntoTheDesk
             << log();
         auto* alert = qobject_cast<QMessageBox*>(window);
         EXPECT_EQ(alert->text().toStdString(), kova_string_table::code("B00001"));
-        EXPECT_EQ(alert->informativeText().toStdString(), kova_string_table::code(c.text_code));
+        std::string expected = kova_string_table::code(c.text_code);
+        if (c.status == 0) {
+            // The message names the file it wrote.
+            std::string archive;
+            for (const auto& entry : fs::directory_iterator(m_desktop->dir().file("home/Desktop")))
+                archive = entry.path().string();
+            expected = kova_string_table::code(c.text_code, "([FILE])", archive);
+        }
+        EXPECT_EQ(alert->informativeText().toStdString(), expected);
         EXPECT_TRUE(c.window->isEnabled());
         QAbstractButton* ok = button_titled(alert, "OK");
         ASSERT_NE(ok, nullptr);

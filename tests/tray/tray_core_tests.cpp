@@ -2,12 +2,21 @@
 // order, and the menu and notifications that the server's records produce.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kova_agent_autostart.h"
 #include "kova_agent_daemon.h"
 #include "kova_agent_launch.h"
+#include "kova_agent_start_failure.h"
 #include "kova_agent_tray.h"
 #include "kova_string_table.h"
+#include "test_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -131,7 +140,7 @@ struct recorded_launch : kova_agent_launch_steps {
         return connects;
     }
     void fill_display_menu() override { steps.push_back("fill_display_menu"); }
-    void process_close_application_with_notify() override { steps.push_back("close_alert"); }
+    void process_start_failure() override { steps.push_back("start_failure"); }
 };
 
 TEST(LaunchTest, StepsRunInOrder) {
@@ -141,7 +150,7 @@ TEST(LaunchTest, StepsRunInOrder) {
     } cases[] = {
         {true, false, {"start_update_check", "connect_to_server_core", "fill_display_menu"}},
         {true, true, {"connect_to_server_core", "fill_display_menu"}},
-        {false, false, {"start_update_check", "connect_to_server_core", "close_alert"}},
+        {false, false, {"start_update_check", "connect_to_server_core", "start_failure"}},
     };
     for (const auto& c : cases) {
         recorded_launch launch;
@@ -277,6 +286,43 @@ TEST_F(TrayCoreTest, ThreeDisplaysTheSecondSelected) {
     EXPECT_FALSE(m_tray.set_display_request(3, &uuid, &name));
 }
 
+// The scaling and frame-rate submenus mark the connected device's values,
+// carry its uuid in their requests, and follow a value the server took.
+TEST_F(TrayCoreTest, SettingsFollowTheConnectedDevice) {
+    const kova_tray_menu_model& menu = m_tray.menu();
+    EXPECT_FALSE(menu.settings_enabled);
+    EXPECT_EQ(menu.scaling_title, "Display Scaling");
+    EXPECT_EQ(menu.scalings[1].title, "Aspect Fit");
+    EXPECT_EQ(menu.frame_rates[2].title, "60 frames per second");
+    std::vector<uint8_t> uuid;
+    uint16_t value = 0;
+    EXPECT_FALSE(m_tray.setting_request(kova_tray_setting::scaling, 0, &uuid, &value));
+
+    std::vector<uint8_t> record = connect_status(KOVA_AGENT_CONNECT_STATUS_CONNECTED, "Pad", "UUID-1");
+    const uint16_t scaling = 1, frame_rate = 60;
+    std::memcpy(record.data() + offsetof(__KOVA_NOTI_AGENT_CONNECT_STATUS, display_scaling), &scaling, 2);
+    std::memcpy(record.data() + offsetof(__KOVA_NOTI_AGENT_CONNECT_STATUS, frame_rate), &frame_rate, 2);
+    m_tray.process_connect_status(record);
+    EXPECT_TRUE(menu.settings_enabled);
+    EXPECT_EQ((std::vector<bool>{menu.scalings[0].checked, menu.scalings[1].checked, menu.scalings[2].checked}),
+              (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(menu.frame_rates[2].checked);
+
+    ASSERT_TRUE(m_tray.setting_request(kova_tray_setting::frame_rate, 3, &uuid, &value));
+    EXPECT_EQ(value, 120);
+    ASSERT_EQ(uuid.size(), 256u);
+    EXPECT_EQ(uuid[0], 'U');
+    EXPECT_EQ(uuid[2], 'U');
+    EXPECT_FALSE(m_tray.setting_request(kova_tray_setting::frame_rate, 4, &uuid, &value));
+    m_tray.note_setting(kova_tray_setting::frame_rate, 120);
+    EXPECT_FALSE(menu.frame_rates[2].checked);
+    EXPECT_TRUE(menu.frame_rates[3].checked);
+
+    m_tray.process_connect_status(connect_status(KOVA_AGENT_CONNECT_STATUS_DISCONNECTED, "Pad", "UUID-1"));
+    EXPECT_FALSE(menu.settings_enabled);
+    EXPECT_FALSE(menu.scalings[1].checked);
+}
+
 TEST_F(TrayCoreTest, ListWhileDisconnectedIsStoredButTheMenuStays) {
     ASSERT_TRUE(m_tray.process_display_changed(display_list(3, 1)));
     EXPECT_FALSE(m_tray.menu().display_enabled);
@@ -299,6 +345,99 @@ TEST_F(TrayCoreTest, CountBeyondTenShowsTen) {
     ASSERT_TRUE(m_tray.process_display_changed(display_list(200, 0)));
     for (const auto& item : m_tray.menu().displays) EXPECT_TRUE(item.visible);
     EXPECT_EQ(m_tray.display_count(), 10u);
+}
+
+// ---- why a server never came up
+
+// Each cause as the system really shows it: real listeners on a free port,
+// real folders. The first that applies wins.
+TEST(StartFailureTest, TheCauseIsFoundInOrder) {
+    auto table = kova_string_table::load_file(KOVA_LANG_XML);
+    ASSERT_TRUE(kova_string_table::set_string_table(table.get()));
+    kova_string_table::set_language("en-US");
+    kova_test::temp_dir dir;
+    kova_test::write_text(dir.file("blocker"), "a file where a folder should be");
+    const std::string good = dir.file("data"), blocked = dir.file("blocker/data");
+    const std::string daemon_dir = dir.file("lib/kova");
+    uid_t nobody = 0;
+    gid_t nobody_group = 0;
+    const bool root = geteuid() == 0 && kova_test::nobody_ids(&nobody, &nobody_group);
+    struct row {
+        const char* name;
+        int listener;  // 0 none, 1 ours, 2 nobody's
+        std::string folder;
+        bool daemon_running;
+        kova_start_cause cause;
+        std::string text;
+    };
+    const std::string log_line = "\nThe server's log: " + good + "/kova_server_daemon-0.log";
+    const std::vector<row> rows = {
+        {"nothing", 0, good, false, kova_start_cause::daemon_not_running,
+         "Slatework could not start its server: kova_server_daemon did not start, or ended at once." + log_line},
+        {"a silent daemon", 0, good, true, kova_start_cause::no_answer,
+         "Slatework could not start its server: it does not answer on port PORT." + log_line},
+        {"an unwritable folder", 0, blocked, true, kova_start_cause::data_folder,
+         "Slatework could not start its server: it cannot write its data folder " + blocked + " (" +
+             dir.file("blocker") + ": Not a directory).\nThe server's log: the system log (journalctl -t "
+             "kova_server_daemon)"},
+        {"another program", 1, blocked, false, kova_start_cause::port_taken,
+         "Slatework could not start its server: port PORT is in use by another program (tray_core_tests).\n"
+         "The server's log: the system log (journalctl -t kova_server_daemon)"},
+        {"another user", 2, blocked, false, kova_start_cause::other_user,
+         "The tablet server of this computer is in use by another user.\nOnly one user at a time can use "
+         "Slatework: start it again once the other user has quit it."},
+    };
+    for (const row& r : rows) {
+        if (r.listener == 2 && !root) continue;
+        const uint16_t port = kova_test::free_port();
+        std::unique_ptr<kova_test::port_listener> listener;
+        if (r.listener) {
+            listener = std::make_unique<kova_test::port_listener>(port, r.listener == 2);
+            ASSERT_TRUE(listener->listening()) << r.name;
+        }
+        kova_start_failure failure = kova_agent_diagnose_start(port, r.folder, daemon_dir, r.daemon_running);
+        EXPECT_EQ(failure.cause, r.cause) << r.name;
+        std::string expected = r.text;
+        for (size_t at; (at = expected.find("PORT")) != std::string::npos;) expected.replace(at, 4, std::to_string(port));
+        EXPECT_EQ(kova_agent_start_failure_text(failure), expected) << r.name;
+        EXPECT_EQ(kova_agent_check_port_holder(port, r.folder, daemon_dir).has_value(), r.listener != 0) << r.name;
+        if (r.listener == 2) EXPECT_EQ(failure.owner_uid, static_cast<long>(nobody));
+        if (listener) EXPECT_EQ(listener->accepted(), 0) << r.name << ": looking must not connect";
+    }
+}
+
+// ---- "Start at login"
+
+TEST(AutostartTest, ExecValuesAreQuotedAsDesktopEntriesAsk) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"/usr/lib/kova/kova_agent", "/usr/lib/kova/kova_agent"},
+        {"/opt/my apps/kova_agent", "\"/opt/my apps/kova_agent\""},
+        {"/opt/100%/kova_agent", "/opt/100%%/kova_agent"},
+        {"/opt/a \"b\"/kova_agent", "\"/opt/a \\\\\"b\\\\\"/kova_agent\""},
+        {"/opt/$x/kova_agent", "\"/opt/\\\\$x/kova_agent\""},
+    };
+    for (const auto& [path, exec] : rows) EXPECT_EQ(kova_desktop_exec_value(path), exec) << path;
+}
+
+// The user's own entry under XDG_CONFIG_HOME, written whole and removed again.
+TEST(AutostartTest, TheEntryIsTheUsersOwnAndCanBeTurnedOff) {
+    kova_test::temp_dir dir;
+    kova_test::scoped_env config("XDG_CONFIG_HOME", dir.file("config"));
+    const std::string entry = kova_autostart_entry_path();
+    EXPECT_EQ(entry, dir.file("config/autostart/kova_agent.desktop"));
+    EXPECT_FALSE(kova_autostart_enabled(entry));
+    std::string error;
+    ASSERT_TRUE(kova_autostart_set(entry, "/usr/lib/kova/kova_agent", true, &error)) << error;
+    EXPECT_TRUE(kova_autostart_enabled(entry));
+    const std::string text = kova_test::read_text(entry);
+    EXPECT_NE(text.find("\nExec=/usr/lib/kova/kova_agent\n"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
+    EXPECT_FALSE(kova_test::file_exists(entry + ".new"));
+    // A desktop's own switch (GNOME Tweaks writes this) counts as off.
+    kova_test::write_text(entry, text + "X-GNOME-Autostart-enabled=false\n");
+    EXPECT_FALSE(kova_autostart_enabled(entry));
+    ASSERT_TRUE(kova_autostart_set(entry, "/usr/lib/kova/kova_agent", false, &error)) << error;
+    EXPECT_FALSE(kova_test::file_exists(entry));
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ private:
     scoped_env m_system_bus{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + m_dir.file("system_bus")};
     scoped_env m_qpa{"QT_QPA_PLATFORM", "xcb"};
     scoped_env m_path{"PATH", m_dir.file("stand-ins") + ":" + std::getenv("PATH")};
+    // The tray's settings and the user's autostart entry stay in the test's folder.
+    scoped_env m_config{"XDG_CONFIG_HOME", m_dir.file("config")};
     std::unique_ptr<xvfb_server> m_xvfb;
     std::unique_ptr<program> m_session_daemon, m_system_daemon, m_services, m_trayer, m_mux;
 };

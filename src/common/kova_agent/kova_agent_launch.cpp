@@ -12,7 +12,7 @@ bool kova_agent_launch(kova_agent_launch_steps& steps) {
     steps.register_notification();
     if (!steps.update_skipped()) steps.start_update_check();
     if (!steps.connect_to_server_core()) {
-        steps.process_close_application_with_notify();
+        steps.process_start_failure();
         return false;
     }
     steps.fill_display_menu();

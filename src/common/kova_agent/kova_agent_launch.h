@@ -19,8 +19,8 @@ public:
     virtual bool connect_to_server_core() = 0;
     // After a successful connection: the ten display items become live.
     virtual void fill_display_menu() = 0;
-    // The close alert for a missing server, then the application's end.
-    virtual void process_close_application_with_notify() = 0;
+    // The server never came up: why, once, then the application's end.
+    virtual void process_start_failure() = 0;
 };
 
 // Runs the steps in order; true when the server core was reached.

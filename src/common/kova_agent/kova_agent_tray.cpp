@@ -50,6 +50,18 @@ void kova_tray_core::init_tray_menu() {
     m_menu.about_title = kova_string_table::code("B00020");
     m_menu.exit_title = kova_string_table::code("B00021");
     m_menu.display_setting_title = kova_string_table::code("B00019");
+    m_menu.start_at_login_title = kova_string_table::code("B00211");
+    m_menu.scaling_title = kova_string_table::code("B00212");
+    for (size_t i = 0; i < KOVA_TRAY_SCALING_ITEMS; ++i) {
+        m_menu.scalings[i].value = static_cast<uint16_t>(i);  // none, aspect fit, centred
+        m_menu.scalings[i].title = kova_string_table::code("B0021" + std::to_string(3 + i));
+    }
+    m_menu.frame_rate_title = kova_string_table::code("B00216");
+    for (size_t i = 0; i < KOVA_TRAY_FRAME_RATES.size(); ++i) {
+        m_menu.frame_rates[i].value = KOVA_TRAY_FRAME_RATES[i];
+        m_menu.frame_rates[i].title =
+            kova_string_table::code("B00217", "([FPS])", std::to_string(KOVA_TRAY_FRAME_RATES[i]));
+    }
     set_tray_state(KOVA_TRAY_STATE_DISCONNECTED);
 }
 
@@ -63,6 +75,7 @@ void kova_tray_core::set_tray_state(int state) {
         m_menu.client_info_title = kova_string_table::code("B00016");
         m_menu.display_enabled = false;
     }
+    update_settings_menu();
     m_menu.tooltip =
         kova_string_table::code("B00014", KOVA_PLACEHOLDER_PRODUCT_NAME, kova_string_table::code("B00001"));
     m_menu.tray_state = state;
@@ -79,6 +92,39 @@ void kova_tray_core::update_tray_display_menu() {
         item.checked = display_list().display_info[i].selected != 0;
         item.title = "DISPLAY" + std::to_string(i + 1);
     }
+}
+
+void kova_tray_core::update_settings_menu() {
+    const __KOVA_NOTI_AGENT_CONNECT_STATUS& record = connect_record();
+    m_menu.settings_enabled = record.connect_status == KOVA_AGENT_CONNECT_STATUS_CONNECTED;
+    for (kova_tray_choice_item& item : m_menu.scalings)
+        item.checked = m_menu.settings_enabled && item.value == record.display_scaling;
+    for (kova_tray_choice_item& item : m_menu.frame_rates)
+        item.checked = m_menu.settings_enabled && item.value == record.frame_rate;
+}
+
+bool kova_tray_core::setting_request(kova_tray_setting setting, size_t index, std::vector<uint8_t>* client_uuid,
+                                     uint16_t* value) const {
+    const bool scaling = setting == kova_tray_setting::scaling;
+    const size_t count = scaling ? m_menu.scalings.size() : m_menu.frame_rates.size();
+    if (connect_status() != KOVA_AGENT_CONNECT_STATUS_CONNECTED || index >= count) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI, "setting item %zu chosen without a connected device",
+                 index);
+        return false;
+    }
+    *value = scaling ? m_menu.scalings[index].value : m_menu.frame_rates[index].value;
+    const auto* uuid = reinterpret_cast<const uint8_t*>(connect_record().client_info.client_uuid);
+    client_uuid->assign(uuid, uuid + sizeof(connect_record().client_info.client_uuid));
+    return true;
+}
+
+void kova_tray_core::note_setting(kova_tray_setting setting, uint16_t value) {
+    auto* record = reinterpret_cast<__KOVA_NOTI_AGENT_CONNECT_STATUS*>(m_connect_status.data());
+    if (setting == kova_tray_setting::scaling)
+        record->display_scaling = value;
+    else
+        record->frame_rate = value;
+    update_settings_menu();
 }
 
 bool kova_tray_core::process_display_changed(const std::vector<uint8_t>& bytes) {
@@ -112,6 +158,7 @@ std::optional<kova_user_notification> kova_tray_core::process_connect_status(con
         return std::nullopt;
     }
     m_connect_status = bytes;
+    update_settings_menu();
     const std::string title = kova_string_table::code("B00001");
     switch (connect_status()) {
         case KOVA_AGENT_CONNECT_STATUS_CONNECTED:

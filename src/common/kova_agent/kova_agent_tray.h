@@ -24,6 +24,18 @@ enum : int {
 extern const char* const KOVA_TRAY_ICON_CONNECTED;          // "tray_icon_connected"
 extern const char* const KOVA_TRAY_ICON_DISCONNECTED;       // "tray_icon_disconnected"
 
+// The device's settings the tray offers: display scaling (none, aspect fit,
+// centred) and a few frame rates.
+enum class kova_tray_setting { scaling, frame_rate };
+constexpr size_t KOVA_TRAY_SCALING_ITEMS = 3;
+constexpr std::array<uint16_t, 4> KOVA_TRAY_FRAME_RATES = {15, 30, 60, 120};
+
+struct kova_tray_choice_item {
+    uint16_t value = 0;
+    bool checked = false;
+    std::string title;
+};
+
 struct kova_tray_display_item {
     bool visible = true;  // items start as the menu resource has them: shown, untitled
     bool checked = false;
@@ -40,6 +52,13 @@ struct kova_tray_menu_model {
     bool display_enabled = false;
     std::array<kova_tray_display_item, KOVA_TRAY_DISPLAY_ITEMS> displays;
     std::string display_setting_title;
+    // The connected device's settings; the submenus are enabled while one is connected.
+    std::string scaling_title;
+    std::array<kova_tray_choice_item, KOVA_TRAY_SCALING_ITEMS> scalings;
+    std::string frame_rate_title;
+    std::array<kova_tray_choice_item, KOVA_TRAY_FRAME_RATES.size()> frame_rates;
+    bool settings_enabled = false;
+    std::string start_at_login_title;
     std::string about_title;
     std::string exit_title;
 };
@@ -79,12 +98,21 @@ public:
     // list's entry. False when the item is not a listed display.
     bool set_display_request(size_t index, std::vector<uint8_t>* client_uuid, std::vector<uint8_t>* display_name) const;
 
+    // The 256-byte uuid of the connected device and the value of item `index`
+    // of a settings submenu; false while no device is connected.
+    bool setting_request(kova_tray_setting setting, size_t index, std::vector<uint8_t>* client_uuid,
+                         uint16_t* value) const;
+    // The server took the value: the marks follow it (the server sends no
+    // new connect status for a setting).
+    void note_setting(kova_tray_setting setting, uint16_t value);
+
     const kova_tray_menu_model& menu() const { return m_menu; }
     int connect_status() const;
     std::string client_name() const;
     size_t display_count() const;
 
 private:
+    void update_settings_menu();
     const __KOVA_DISPLAY_LIST& display_list() const;
     const __KOVA_NOTI_AGENT_CONNECT_STATUS& connect_record() const;
 

@@ -1,6 +1,7 @@
-# Writes the menu and autostart entries at install time, when the final
-# prefix is known (cmake --install --prefix DIR), with Exec naming the
-# installed program.
+# Writes the menu entry at install time, when the final prefix is known
+# (cmake --install --prefix DIR), with Exec naming the installed program.
+# There is no autostart entry for every user: the tray writes the user's own
+# ("Start at login").
 set(exec "${CMAKE_INSTALL_PREFIX}/${KOVA_INSTALL_DIR}/kova_agent")
 cmake_path(NORMAL_PATH exec)
 # Exec quotes a path with spaces; a '%' would start a field code.
@@ -13,14 +14,4 @@ endif()
 set(KOVA_AGENT_EXEC "${exec}")
 set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 configure_file("${SOURCE_DIR}/kova_agent.desktop.in" "${root}/${DATADIR}/applications/kova_agent.desktop" @ONLY)
-# Under /usr the configuration lives in /etc, not /usr/etc (as GNUInstallDirs has it).
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT IS_ABSOLUTE "${SYSCONFDIR}")
-  set(autostart "$ENV{DESTDIR}/${SYSCONFDIR}/xdg/autostart")
-elseif(IS_ABSOLUTE "${SYSCONFDIR}")
-  set(autostart "$ENV{DESTDIR}${SYSCONFDIR}/xdg/autostart")
-else()
-  set(autostart "${root}/${SYSCONFDIR}/xdg/autostart")
-endif()
-configure_file("${SOURCE_DIR}/kova_agent_autostart.desktop.in" "${autostart}/kova_agent.desktop" @ONLY)
 message(STATUS "Installing: ${root}/${DATADIR}/applications/kova_agent.desktop")
-message(STATUS "Installing: ${autostart}/kova_agent.desktop")

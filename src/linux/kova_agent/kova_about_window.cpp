@@ -77,19 +77,25 @@ void kova_about_window::on_btn_create_logs() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI, "cannot start %s", qPrintable(program));
         show_collect_result(-1);
     });
-    m_collector->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Its output is the archive's path; its errors go where ours go.
+    m_collector->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_collector->start(program, {});
 }
 
 void kova_about_window::show_collect_result(int status) {
-    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "kova_log_grabber status: %d", status);
+    const QString archive = QString::fromUtf8(m_collector->readAllStandardOutput()).trimmed();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "kova_log_grabber status: %d, archive: %s", status,
+             qPrintable(archive));
     m_collector->deleteLater();
     m_collector = nullptr;
     setEnabled(true);
     auto* alert = new QMessageBox(QMessageBox::Information, kova_text("B00001"), kova_text("B00001"),
                                   QMessageBox::NoButton, this);
     alert->setObjectName("log_collection_alert");
-    alert->setInformativeText(kova_text(status == 0 ? "B00023" : "B00024"));
+    // Saved only when it names the file it wrote; a collector that wrote
+    // nothing (an unwritable desktop) has failed for the user.
+    const bool saved = status == 0 && !archive.isEmpty();
+    alert->setInformativeText(saved ? kova_text("B00023", "([FILE])", archive) : kova_text("B00024"));
     alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(alert, &QMessageBox::finished, this, [this, status] {

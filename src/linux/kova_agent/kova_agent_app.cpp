@@ -1,5 +1,7 @@
 #include "kova_agent_app.h"
 
+#include <cstdio>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -18,11 +20,13 @@
 #include <QUrl>
 
 #include "kova_about_window.h"
+#include "kova_agent_autostart.h"
 #include "kova_agent_connect.h"
 #include "kova_color_scheme.h"
 #include "kova_desktop_notifier.h"
 #include "kova_display_settings.h"
 #include "kova_logger.h"
+#include "kova_no_tray_window.h"
 #include "kova_qt_text.h"
 #include "kova_session_events.h"
 #include "kova_string_table.h"
@@ -35,6 +39,10 @@ const char* const KOVA_AGENT_GET_CLIENT_INFO_RESPONSE = "KOVA_AGENT_GET_CLIENT_I
 namespace {
 
 constexpr int kTrayHostPollMs = 2000;
+// The user's choice for "Start at login"; on until turned off.
+const char* const kStartAtLoginKey = "start_at_login";
+
+QSettings user_prefs() { return QSettings(QSettings::NativeFormat, QSettings::UserScope, "corvane", "kova_agent"); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -77,7 +85,7 @@ void kova_agent_app::init_vars() {
 }
 
 void kova_agent_app::load_prefs() {
-    QSettings prefs(QSettings::NativeFormat, QSettings::UserScope, "corvane", "kova_agent");
+    QSettings prefs = user_prefs();
     m_update_manager->load_prefs(prefs);
     m_update_url = m_update_manager->update_url();
     m_update_skip = m_update_manager->update_skip();
@@ -95,7 +103,37 @@ void kova_agent_app::load_language_table() {
 }
 
 void kova_agent_app::start_server_daemon() {
+    if (port_held_by_another() || data_folder_unwritable()) return;
     kova_agent_start_server_daemon(m_process_ops, m_resource_dir.toStdString());
+}
+
+// A server that cannot write its data folder keeps no log and saves no
+// setting: it is not started, and the user is told which folder it is.
+bool kova_agent_app::data_folder_unwritable() {
+    std::string reason;
+    if (kova_agent_folder_writable(kova_settings::data_dir(), &reason)) return false;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "data folder %s cannot be written: %s",
+             kova_settings::data_dir().c_str(), reason.c_str());
+    m_start_failure = kova_agent_diagnose_start(kova_settings::agent_port(), kova_settings::data_dir(),
+                                                m_resource_dir.toStdString(), false);
+    return true;
+}
+
+// Another user's process, or another program, on the agent port: starting a
+// server beside it would fail, and talking to it would hand this user's
+// desktop to someone else's server (or to a program that is no server).
+bool kova_agent_app::port_held_by_another() {
+    if (m_start_failure) return true;
+    m_start_failure = kova_agent_check_port_holder(kova_settings::agent_port(), kova_settings::data_dir(),
+                                                   m_resource_dir.toStdString());
+    if (!m_start_failure) return false;
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
+             "the agent port %u is held by %s (uid %ld): not starting or reaching a server there",
+             kova_settings::agent_port(),
+             m_start_failure->cause == kova_start_cause::other_user ? "another user's process"
+                                                                   : m_start_failure->program.c_str(),
+             m_start_failure->owner_uid);
+    return true;
 }
 
 void kova_agent_app::init_tray_menu() {
@@ -112,9 +150,15 @@ void kova_agent_app::init_tray_menu() {
         connect(item, &QAction::triggered, this, [this, i] { on_tray_btn_sub_display(static_cast<int>(i)); });
         m_tray_menu_display_items[i] = item;
     }
+    m_tray_menu_scaling = add_setting_menu(kova_tray_setting::scaling, KOVA_TRAY_SCALING_ITEMS, "m_tray_menu_scaling");
+    m_tray_menu_frame_rate =
+        add_setting_menu(kova_tray_setting::frame_rate, KOVA_TRAY_FRAME_RATES.size(), "m_tray_menu_frame_rate");
     m_tray_menu_display_setting = m_tray_menu->addAction(QString());
     connect(m_tray_menu_display_setting, &QAction::triggered, this, &kova_agent_app::on_tray_btn_sub_display_setting);
     m_tray_menu->addSeparator();
+    m_tray_menu_start_at_login = m_tray_menu->addAction(QString());
+    m_tray_menu_start_at_login->setCheckable(true);
+    connect(m_tray_menu_start_at_login, &QAction::triggered, this, &kova_agent_app::on_tray_btn_start_at_login);
     m_tray_menu_about = m_tray_menu->addAction(QString());
     connect(m_tray_menu_about, &QAction::triggered, this, &kova_agent_app::on_tray_btn_about);
     m_tray_menu_exit = m_tray_menu->addAction(QString());
@@ -129,9 +173,32 @@ void kova_agent_app::init_tray_menu() {
     m_notifier = new kova_desktop_notifier(m_status_item, this);
 
     m_tray.init_tray_menu();
+    apply_start_at_login();
     set_tray_state_in_main(KOVA_TRAY_STATE_DISCONNECTED);
     m_status_item->show();
     check_tray_host();
+}
+
+QMenu* kova_agent_app::add_setting_menu(kova_tray_setting setting, size_t items, const char* name) {
+    QMenu* menu = m_tray_menu->addMenu(QString());
+    menu->setObjectName(name);
+    for (size_t i = 0; i < items; ++i) {
+        QAction* item = menu->addAction(QString());
+        item->setCheckable(true);
+        connect(item, &QAction::triggered, this, [this, setting, i] { on_tray_btn_setting(setting, static_cast<int>(i)); });
+    }
+    return menu;
+}
+
+void kova_agent_app::draw_choices(QMenu* menu, const std::string& title, bool enabled,
+                                  const std::vector<kova_tray_choice_item>& choices) {
+    menu->setTitle(q(title));
+    menu->menuAction()->setEnabled(enabled);
+    QList<QAction*> items = menu->actions();
+    for (size_t i = 0; i < choices.size() && i < static_cast<size_t>(items.size()); ++i) {
+        items[static_cast<int>(i)]->setText(q(choices[i].title));
+        items[static_cast<int>(i)]->setChecked(choices[i].checked);
+    }
 }
 
 void kova_agent_app::register_notification() {
@@ -201,6 +268,8 @@ void kova_agent_app::show_update_progress(qint64 received, qint64 total) {
 }
 
 bool kova_agent_app::connect_to_server_core() {
+    if (port_held_by_another()) return false;
+    // Checked again by the connector itself: the port may change hands between the two.
     m_server_connector = kova_agent_connect_to_server_core(&m_notification_center, &m_connect_refusal);
     return m_server_connector != nullptr;
 }
@@ -240,10 +309,16 @@ void kova_agent_app::set_tray_menu() {
         item->setChecked(menu.displays[i].checked);
         item->setVisible(menu.displays[i].visible);
     }
+    draw_choices(m_tray_menu_scaling, menu.scaling_title, menu.settings_enabled,
+                 {menu.scalings.begin(), menu.scalings.end()});
+    draw_choices(m_tray_menu_frame_rate, menu.frame_rate_title, menu.settings_enabled,
+                 {menu.frame_rates.begin(), menu.frame_rates.end()});
     m_tray_menu_display_setting->setText(q(menu.display_setting_title));
+    m_tray_menu_start_at_login->setText(q(menu.start_at_login_title));
     m_tray_menu_about->setText(q(menu.about_title));
     m_tray_menu_exit->setText(q(menu.exit_title));
     m_status_item->setContextMenu(m_tray_menu);
+    if (m_no_tray_window) m_no_tray_window->set_device(q(menu.client_info_title));
 }
 
 // ---- the server's notifications (GUI thread)
@@ -272,6 +347,22 @@ void kova_agent_app::on_tray_btn_sub_display(int index) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_UI, "set display %d, ret: %d", index, ret);
     }
     // The menu follows the server's answer, not the click.
+    set_tray_menu();
+}
+
+// Scaling and frame rate go through the connector's requests; the marks
+// follow once the request went out, as the server sends no new status.
+void kova_agent_app::on_tray_btn_setting(kova_tray_setting setting, int index) {
+    std::vector<uint8_t> uuid;
+    uint16_t value = 0;
+    if (m_tray.setting_request(setting, static_cast<size_t>(index), &uuid, &value)) {
+        const bool scaling = setting == kova_tray_setting::scaling;
+        int ret = scaling ? kova_server_agent_send_set_display_scaling_request(m_server_connector, uuid.data(), value)
+                          : kova_server_agent_send_set_frame_rate_request(m_server_connector, uuid.data(), value);
+        KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "set %s %u, ret: %d", scaling ? "scaling" : "frame rate",
+                 value, ret);
+        if (ret == KOVA_AGENT_RESULT_OK) m_tray.note_setting(setting, value);
+    }
     set_tray_menu();
 }
 
@@ -305,6 +396,24 @@ void kova_agent_app::on_tray_btn_about() {
 
 void kova_agent_app::on_tray_btn_exit() { process_close_application(); }
 
+// Started by the user, the tray comes back at each login unless the user
+// turned that off: the entry is the user's own, pointing at this program.
+void kova_agent_app::apply_start_at_login() {
+    const bool wanted = user_prefs().value(kStartAtLoginKey, true).toBool();
+    const std::string entry = kova_autostart_entry_path();
+    std::string error;
+    if (wanted != kova_autostart_enabled(entry) &&
+        !kova_autostart_set(entry, m_resource_dir.toStdString() + "/kova_agent", wanted, &error))
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI, "autostart entry %s: %s", entry.c_str(), error.c_str());
+    m_tray_menu_start_at_login->setChecked(kova_autostart_enabled(entry));
+}
+
+void kova_agent_app::on_tray_btn_start_at_login(bool enabled) {
+    user_prefs().setValue(kStartAtLoginKey, enabled);
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_UI, "start at login: %d", enabled);
+    apply_start_at_login();
+}
+
 kova_update_window* kova_agent_app::show_update_window(const QString& version, const QStringList& summaries,
                                                       bool link_only) {
     if (!m_update_window_controller) m_update_window_controller = new kova_update_window(m_language);
@@ -331,7 +440,7 @@ void kova_agent_app::process_close_application_with_notify() {
     on_close_application = true;
     auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00011"));
     alert->setObjectName("close_alert");
-    alert->setInformativeText(m_connect_refusal.empty() ? kova_text("B00011") : q(m_connect_refusal));
+    if (!m_connect_refusal.empty()) alert->setInformativeText(q(m_connect_refusal));
     QAbstractButton* first = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
     QAbstractButton* second = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
     alert->setDefaultButton(qobject_cast<QPushButton*>(first));
@@ -343,6 +452,41 @@ void kova_agent_app::process_close_application_with_notify() {
     });
     // Application-modal without a nested event loop: the connector's
     // notifications keep arriving (and are ignored) while it is open.
+    alert->setWindowModality(Qt::ApplicationModal);
+    alert->show();
+    alert->raise();
+    alert->activateWindow();
+}
+
+// The server never came up: the cause and the log's place in one box, the
+// daemon this tray started is ended, and no lost-connection alert follows.
+void kova_agent_app::process_start_failure() {
+    if (on_close_application) return;
+    on_close_application = true;
+    if (!m_start_failure)
+        m_start_failure = kova_agent_diagnose_start(kova_settings::agent_port(), kova_settings::data_dir(),
+                                                    m_resource_dir.toStdString(),
+                                                    m_process_ops.is_running(KOVA_AGENT_DAEMON_NAME));
+    const QString text = q(kova_agent_start_failure_text(*m_start_failure));
+    KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "server not reached: %s",
+             qPrintable(QString(text).replace('\n', ' ')));
+    // Also where a terminal (or a session's log) sees it: with the data folder
+    // unwritable, the log file itself may be what is missing.
+    std::fprintf(stderr, "kova_agent: %s\n", qPrintable(QString(text).replace('\n', ' ')));
+    stop_server();
+    auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), text.section('\n', 0, 0));
+    alert->setObjectName("start_failure_alert");
+    alert->setInformativeText(text.section('\n', 1));
+    alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QAbstractButton* ok = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
+    QAbstractButton* help = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
+    alert->setDefaultButton(qobject_cast<QPushButton*>(ok));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    connect(alert, &QMessageBox::finished, this, [this, alert, help] {
+        if (alert->clickedButton() == help)
+            QDesktopServices::openUrl(QUrl(QString("https://%1").arg(kova_text("B00100"))));
+        terminate_application();
+    });
     alert->setWindowModality(Qt::ApplicationModal);
     alert->show();
     alert->raise();
@@ -373,14 +517,10 @@ void kova_agent_app::check_tray_host() {
     if (!m_no_tray_window) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_UI,
                  "no system tray (no StatusNotifierWatcher, no XEmbed tray): the icon cannot be shown");
-        auto* window = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00201"));
-        window->setObjectName("no_tray_window");
-        QAbstractButton* quit = window->addButton(kova_text("B00021"), QMessageBox::DestructiveRole);
-        window->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
-        connect(window, &QMessageBox::buttonClicked, this, [this, quit](QAbstractButton* button) {
-            if (button == quit) process_close_application();
-        });
-        m_no_tray_window = window;
+        m_no_tray_window = new kova_no_tray_window(m_tray_menu);
+        m_no_tray_window->set_device(q(m_tray.menu().client_info_title));
+        connect(m_no_tray_window, &kova_no_tray_window::quit_requested, this,
+                &kova_agent_app::process_close_application);
         m_tray_host_timer = new QTimer(this);
         connect(m_tray_host_timer, &QTimer::timeout, this, &kova_agent_app::check_tray_host);
         m_tray_host_timer->start(kTrayHostPollMs);

@@ -13,11 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kova_about_window.h"
 #include "kova_agent_daemon.h"
 #include "kova_agent_launch.h"
+#include "kova_agent_start_failure.h"
 #include "kova_agent_tray.h"
 #include "kova_notification_center.h"
 #include "kova_server_agent.h"
@@ -31,6 +33,7 @@ class QTimer;
 class QWidget;
 class kova_color_scheme;
 class kova_desktop_notifier;
+class kova_no_tray_window;
 class kova_session_events;
 
 extern const char* const KOVA_AGENT_GET_CLIENT_INFO_RESPONSE;
@@ -64,7 +67,11 @@ public:
     QAction* about_item() const { return m_tray_menu_about; }
     QAction* exit_item() const { return m_tray_menu_exit; }
     QAction* display_setting_item() const { return m_tray_menu_display_setting; }
+    QAction* start_at_login_item() const { return m_tray_menu_start_at_login; }
+    QMenu* scaling_menu() const { return m_tray_menu_scaling; }
+    QMenu* frame_rate_menu() const { return m_tray_menu_frame_rate; }
     kova_about_window* about_window() const { return m_about_window_controller; }
+    kova_no_tray_window* no_tray_window() const { return m_no_tray_window; }
     kova_update_manager* update_manager() const { return m_update_manager.get(); }
     QString icon_name() const { return m_icon_name; }
     const QString& language() const { return m_language; }
@@ -79,10 +86,13 @@ signals:
 public slots:
     void on_tray_btn_sub_display(int index);
     void on_tray_btn_sub_display_setting();
+    void on_tray_btn_start_at_login(bool enabled);
+    void on_tray_btn_setting(kova_tray_setting setting, int index);
     void on_tray_btn_about();
     void on_tray_btn_exit();
     void process_close_application();
     void process_close_application_with_notify();
+    void process_start_failure() override;
     void process_will_power_off();
 
     // ---- launch steps
@@ -107,6 +117,12 @@ private:
     // stop_server_daemon, then stop_server_proc once the daemon is gone.
     void stop_server();
     void terminate_application();
+    void apply_start_at_login();
+    QMenu* add_setting_menu(kova_tray_setting setting, size_t items, const char* name);
+    static void draw_choices(QMenu* menu, const std::string& title, bool enabled,
+                             const std::vector<kova_tray_choice_item>& choices);
+    bool port_held_by_another();
+    bool data_folder_unwritable();
     void check_tray_host();
     void draw_icon();
     void connect_update_manager();
@@ -126,6 +142,8 @@ private:
     QSystemTrayIcon* m_status_item = nullptr;
     std::array<QAction*, KOVA_TRAY_DISPLAY_ITEMS> m_display_menu_arr{};
     bool on_close_application = false;
+    // Why no server could be reached, once known (another user's, say).
+    std::optional<kova_start_failure> m_start_failure;
     bool m_terminating = false;
     QString m_update_url;
     int m_update_skip = 0;
@@ -141,12 +159,15 @@ private:
     QMenu* m_tray_menu_display = nullptr;
     std::array<QAction*, KOVA_TRAY_DISPLAY_ITEMS> m_tray_menu_display_items{};
     QAction* m_tray_menu_display_setting = nullptr;
+    QAction* m_tray_menu_start_at_login = nullptr;
+    QMenu* m_tray_menu_scaling = nullptr;
+    QMenu* m_tray_menu_frame_rate = nullptr;
     QAction* m_tray_menu_about = nullptr;
     QAction* m_tray_menu_exit = nullptr;
 
     kova_color_scheme* m_color_scheme = nullptr;
     kova_desktop_notifier* m_notifier = nullptr;
     kova_session_events* m_session_events = nullptr;
-    QWidget* m_no_tray_window = nullptr;
+    kova_no_tray_window* m_no_tray_window = nullptr;
     QTimer* m_tray_host_timer = nullptr;
 };

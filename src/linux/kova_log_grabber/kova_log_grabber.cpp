@@ -270,8 +270,14 @@ void copy_system_log(const std::string& collection_folder) {
 std::string kova_log_grabber_desktop_folder() {
     std::string home = home_folder();
     fs::path setting = xdg_desktop_setting(home);
-    if (is_folder(setting)) return setting.string();
-    if (is_folder(fs::path(home) / "Desktop")) return (fs::path(home) / "Desktop").string();
+    // The desktop folder the user's settings name is made when it is missing
+    // (as xdg-user-dirs would), so that the archive is where the message says.
+    for (const fs::path& folder : {setting, fs::path(home) / "Desktop"}) {
+        if (folder.empty()) continue;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (is_folder(folder)) return folder.string();
+    }
     return home;
 }
 

@@ -17,7 +17,8 @@ void delete_download_directory(const std::string& working_folder);
 // the journal, to "system.log" in `collection_folder`. Neither is an error.
 void copy_system_log(const std::string& collection_folder);
 
-// XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, else the home folder.
+// XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop, each made when missing;
+// the home folder when neither can be made.
 std::string kova_log_grabber_desktop_folder();
 
 // Zips the contents of `working_folder` to "Slatework_yyyyMMdd_HHmmss.zip" (local

@@ -1,8 +1,9 @@
 // kova_log_grabber: packs the data folder's logs and the system log into one
-// zip archive on the user's desktop. Takes no arguments, prints nothing and
-// always ends with status 0.
+// zip archive on the user's desktop. Takes no arguments, prints the archive's
+// path (nothing when none was written) and always ends with status 0.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 
@@ -26,7 +27,10 @@ int main() {
         get_logs_located_in_usr_local_corvane_Slatework(collection.string());
         delete_download_directory(working.string());
         copy_system_log(collection.string());
-        kova_log_grabber_write_archive(working.string(), kova_log_grabber_desktop_folder(), std::time(nullptr));
+        std::string archive =
+            kova_log_grabber_write_archive(working.string(), kova_log_grabber_desktop_folder(), std::time(nullptr));
+        // The About window names the file it tells the user about.
+        if (!archive.empty()) std::printf("%s\n", archive.c_str());
     } catch (...) {
         // Nothing is reported: the caller only learns whether the collector ran.
     }

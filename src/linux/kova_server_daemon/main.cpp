@@ -9,6 +9,7 @@
 
 #include "kova_logger.h"
 #include "kova_server_core.h"
+#include "kova_settings.h"
 #include "kova_stop_signals.h"
 
 namespace {
@@ -38,6 +39,7 @@ void sleep_one_step() {
 
 int main() {
     KOVA_LOG_ENTER();
+    KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "data folder: %s", kova_settings::data_dir().c_str());
     if (is_process_running("kova_server_daemon")) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "other process is running. closing current one");
         KOVA_LOG_LEAVE();

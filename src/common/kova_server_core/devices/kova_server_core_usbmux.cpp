@@ -498,7 +498,12 @@ void cleanup_clients_off_loop(const manager_ptr& manager, std::vector<kova_clien
     if (clients.empty()) return;
     std::vector<std::unique_ptr<boost::thread>> threads;
     for (const kova_client_ptr& client : clients) {
-        kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_NONE);
+        // Whatever ended the session (a detach, or the multiplexer gone without
+        // one), the agent learns that the device left.
+        if (kova_server_core_client_exchange_client_state(client->m_target, KOVA_CLIENT_STATE_NONE) ==
+            KOVA_CLIENT_STATE_CONNECT_COMPLETE)
+            kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
+                                                                    g_context.m_agent_manager);
         for (std::unique_ptr<boost::thread>& thread : take_connect_threads(client)) threads.push_back(std::move(thread));
     }
     {
@@ -911,13 +916,14 @@ void kova_server_core_device_detached_handler(const kova_usbmux_dictionary& mess
     // device's name; its connections then end quietly.
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_DEVICE, "device detached, serial_number: %s, client_state: %d",
              kova_client_serial(*client).c_str(), kova_server_core_client_get_client_state(client->m_target));
+    if (manager_ptr manager = client->m_connection_manager) {
+        cleanup_clients_off_loop(manager, {client}, KOVA_CLIENT_TYPE_USBMUX);  // tells the agent
+        return;
+    }
     if (kova_server_core_client_get_client_state(client->m_target) == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
         kova_server_core_agent_send_connect_status_notification(client, KOVA_AGENT_CONNECT_STATUS_DISCONNECTED,
                                                                 g_context.m_agent_manager);
-    if (manager_ptr manager = client->m_connection_manager)
-        cleanup_clients_off_loop(manager, {client}, KOVA_CLIENT_TYPE_USBMUX);
-    else
-        cleanup_transport(client, KOVA_CLIENT_TYPE_USBMUX);
+    cleanup_transport(client, KOVA_CLIENT_TYPE_USBMUX);
 }
 
 // ---- registry helpers
