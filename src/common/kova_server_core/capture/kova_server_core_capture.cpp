@@ -767,6 +767,11 @@ void kova_server_core_proc_manager_stop_capture_thread(const kova_client& client
     KOVA_LOG_LEAVE();
 }
 
+bool kova_server_core_proc_manager_capture_thread_running(const kova_client& client) {
+    std::lock_guard<std::mutex> guard(client->m_capture_thread_lock);
+    return client->m_capture_thread != nullptr;
+}
+
 void kova_server_core_proc_manager_start_encode_thread(const kova_client& client) {
     kova_server_core_proc_manager_stop_encode_thread(client);
     KOVA_LOG_ENTER();

@@ -28,6 +28,8 @@ bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* functio
 void kova_server_core_proc_manager_start_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 // Ends the client's capture thread (and with it the encode thread) and waits for it.
 void kova_server_core_proc_manager_stop_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+// Whether the client has a capture thread.
+bool kova_server_core_proc_manager_capture_thread_running(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_start_encode_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_stop_encode_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 

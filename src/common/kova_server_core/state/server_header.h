@@ -122,6 +122,12 @@ struct __KOVA_CLIENT_CONTEXT {
     __KOVA_STYLUS_INFO m_stylus_info = {};
     char16_t m_display_name[KOVA_DISPLAY_NAME_UNITS] = {};
     __KOVA_DISPLAY_INFO m_display_info = {};
+    // Its display is missing from the system's list (the desktop ended, say);
+    // m_resume_display: it was streamed then, and its stream starts again by
+    // itself when the same display comes back. Both written under the proc
+    // manager's reconfiguration lock; a display started or chosen clears them.
+    std::atomic<bool> m_display_lost{false};
+    std::atomic<bool> m_resume_display{false};
     int16_t display_scaling = 0;
     // The device's timing report: stored by the data reader, read by the encode pacing.
     std::atomic<uint32_t> m_timing_1{0};
