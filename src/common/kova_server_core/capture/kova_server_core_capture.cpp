@@ -98,6 +98,34 @@ bool changes_since(uint64_t held, uint64_t current, const std::deque<kova_frame_
     return true;
 }
 
+// The serial number of the device this thread streams to, kept from when it
+// started: a device that went away has its own cleared by then.
+thread_local std::string t_stream_serial;
+
+std::string stream_serial(const __KOVA_CLIENT_CONTEXT& client) {
+    std::string serial = kova_client_serial(client);
+    return serial.empty() ? t_stream_serial : serial;
+}
+
+// Says why a frame did not go out: the device took nothing for the whole
+// limit, the stream was being stopped, or the connection failed at once.
+void log_failed_frame_send(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, size_t message_size,
+                           std::chrono::steady_clock::duration waited) {
+    const std::string serial = stream_serial(*client);
+    const long long waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    if (client->m_encode_stop.load())
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes for serial_number: %s given up: the stream stops", message_size, serial.c_str());
+    else if (waited >= KOVA_FRAME_SEND_LIMIT)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes not taken by serial_number: %s within %lld ms", message_size, serial.c_str(),
+                 static_cast<long long>(KOVA_FRAME_SEND_LIMIT.count()));
+    else
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes not sent to serial_number: %s: the data connection failed after %lld ms",
+                 message_size, serial.c_str(), waited_ms);
+}
+
 }  // namespace
 
 bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* function) {
@@ -281,12 +309,10 @@ int kova_proc_manager_send_frame_message(const kova_client& client, size_t messa
     if (socket && socket->is_open()) {
         // Bounded, and given up when the thread is being stopped: a device that
         // stops reading must not hold this thread, nor whoever waits for it.
+        const auto started = std::chrono::steady_clock::now();
         ret = socket->send_within(client->m_transfer_buffer.get(), message_size, KOVA_FRAME_SEND_LIMIT,
                                   [&client] { return client->m_encode_stop.load() != 0; });
-        if (ret < 0)
-            KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
-                     "frame of %zu bytes not taken by serial_number: %s within %lld ms", message_size,
-                     kova_client_serial(*client).c_str(), static_cast<long long>(KOVA_FRAME_SEND_LIMIT.count()));
+        if (ret < 0) log_failed_frame_send(client, message_size, std::chrono::steady_clock::now() - started);
     }
     if (ret < 0)
         KOVA_LOG(kova_client_removed(*client) ? KOVA_DEBUG_LEVEL_TRACE : KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
@@ -692,6 +718,7 @@ namespace {
 void encode_thread(kova_client client) {
     KOVA_LOG_ENTER();
     t_pipeline_times = {};
+    t_stream_serial = kova_client_serial(*client);
     int reset_count = 0;
     bool failed = false;
     try {
