@@ -309,6 +309,39 @@ TEST_F(FaultEndToEndTest, AgentKilledAndRestartedLeavesTheStreamAlone) {
     EXPECT_GT(first_frame_after(times, agent_back), 0);
 }
 
+// A 1080p session in the x264 mode costs memory while it streams; once it
+// ended, the daemon's resident memory is back within 10 MiB of where it was.
+TEST_F(FaultEndToEndTest, MemoryGoesBackAfterASession) {
+    // Freed memory goes back at once, so that resident memory shows what the daemon keeps.
+    kova_test::scoped_env sanitizer("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=0");
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    const resources before = resources_of(m_daemon->pid());
+    long during_kib = 0;
+    {
+        std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds", "4",
+                                         "--encode-mode", "8", "--accept-timeout", "30", "--json", "--quiet",
+                                         "--dump-stream", m_dir.file("session.stream")};
+        program device(argv, m_dir.file("session.log"));
+        ASSERT_TRUE(wait_streaming("session")) << daemon_log();
+        while (device.wait(std::chrono::milliseconds(200)) == -1)
+            during_kib = std::max(during_kib, resources_of(m_daemon->pid()).rss_kib);
+    }
+    // The session's threads (capture, encode, keep-alive, ...) end once the device has been seen leaving.
+    ASSERT_TRUE(kova_test::wait_until([&] { return resources_of(m_daemon->pid()).threads <= before.threads; }, 15s))
+        << daemon_log();
+    long after_kib = 0;
+    kova_test::wait_until(
+        [&] {
+            after_kib = resources_of(m_daemon->pid()).rss_kib;
+            return after_kib <= before.rss_kib + 10 * 1024;
+        },
+        10s);
+    std::printf("[ figure   ] daemon resident memory: %ld KiB before, %ld KiB during, %ld KiB after a session\n",
+                before.rss_kib, during_kib, after_kib);
+    EXPECT_LE(after_kib, before.rss_kib + 10 * 1024);
+}
+
 // Attach and detach a hundred times: the daemon's descriptors, threads and
 // resident memory end where they began.
 TEST_F(FaultEndToEndTest, HundredAttachDetachCyclesLeaveTheDaemonFlat) {

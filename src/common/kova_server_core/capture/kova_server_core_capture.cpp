@@ -1,5 +1,7 @@
 #include "kova_server_core_capture.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,9 +21,14 @@ namespace {
 
 using kova_client = std::shared_ptr<__KOVA_CLIENT_CONTEXT>;
 
-// New pictures are made only while the pool is empty, at most this many in a
-// row before a recycle resets the counter to the queue length.
-constexpr uint32_t KOVA_REUSE_CREATE_LIMIT = 20;
+// New pictures are made only while the pool is empty, at most this many + 1
+// in a row before a recycle resets the counter to the queue length. A stream
+// never has use for more than four: one being converted, two waiting (the
+// queue keeps the two newest) and one being encoded. More only held memory
+// (a 1080p picture is 3.1 MB).
+constexpr uint32_t KOVA_REUSE_CREATE_LIMIT = 3;
+// Idle pictures kept for reuse; one given back beyond that is freed.
+constexpr size_t KOVA_REUSE_POOL_KEEP = 4;
 constexpr size_t KOVA_ENCODE_QUEUE_DEPTH = 2;
 constexpr auto KOVA_ENCODE_THREAD_JOIN_LIMIT = boost::chrono::seconds(5);
 constexpr unsigned KOVA_NOT_CONNECTED_WAIT_MS = 500;
@@ -30,6 +37,10 @@ constexpr uint32_t KOVA_WHOLE_IMAGE_REQUESTS = 10;
 // The longest a frame may wait for the device to take it; below the encode
 // thread's join limit, so a stop never gives up on a thread still sending.
 constexpr auto KOVA_FRAME_SEND_LIMIT = std::chrono::milliseconds(3000);
+
+// The transfer buffer's first size: packets of a still or slowly changing
+// desktop fit; motion grows it to the stream's largest packet.
+constexpr uint32_t KOVA_TRANSFER_BUFFER_START = 256 * 1024;
 
 // Process-wide: the encode threads of all clients take numbers from it.
 std::atomic<uint32_t> seqnum{0};
@@ -137,6 +148,20 @@ bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* functio
 
 // ---- encode-context pool ----
 
+namespace {
+
+// Under m_reuse_lock.
+void keep_in_pool(const kova_client& client, kova_encode_context_ptr context) {
+    if (client->m_reuse_pool.size() >= KOVA_REUSE_POOL_KEEP) {
+        kova_server_core_proc_manager_destroy_encode_context(client, std::move(context));
+        return;
+    }
+    client->m_reuse_pool.push_back(std::move(context));
+}
+
+}  // namespace
+
+
 kova_encode_context_ptr kova_server_core_proc_manager_reuse_encode_context_get(const kova_client& client) {
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
     while (!client->m_reuse_pool.empty()) {
@@ -171,7 +196,7 @@ void kova_server_core_proc_manager_reuse_encode_context_recycle(const kova_clien
         waiting = client->m_encode_queue.m_queue.size();
     }
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
-    client->m_reuse_pool.push_back(std::move(context));
+    keep_in_pool(client, std::move(context));
     client->m_reuse_count = static_cast<uint32_t>(waiting);
 }
 
@@ -180,7 +205,7 @@ namespace {
 // Recycle for callers that already hold the queue lock.
 void recycle_locked_queue(const kova_client& client, kova_encode_context_ptr context, size_t waiting) {
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
-    client->m_reuse_pool.push_back(std::move(context));
+    keep_in_pool(client, std::move(context));
     client->m_reuse_count = static_cast<uint32_t>(waiting);
 }
 
@@ -252,21 +277,43 @@ void kova_server_core_proc_manager_encode_context_queue_flush(const kova_client&
 
 int kova_server_core_proc_manager_create_transfer_buffer(const kova_client& client) {
     const __KOVA_DISPLAY_INFO& info = client->m_display_info;
-    const uint64_t size = uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * uint32_t(info.pixelbytes) + 65536;
-    if (info.aw <= 0 || info.ah <= 0 || info.pixelbytes <= 0 || size > UINT32_MAX) {
+    const uint64_t limit = uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * uint32_t(info.pixelbytes) + 65536;
+    if (info.aw <= 0 || info.ah <= 0 || info.pixelbytes <= 0 || limit > UINT32_MAX) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "transfer buffer for %d x %d x %d refused", info.aw,
                  info.ah, info.pixelbytes);
         return -1;
     }
+    const uint64_t size = std::min<uint64_t>(limit, KOVA_TRANSFER_BUFFER_START);
     client->m_transfer_buffer.reset(new (std::nothrow) uint8_t[size]);
     client->m_transfer_buffer_size = client->m_transfer_buffer ? static_cast<uint32_t>(size) : 0;
+    client->m_transfer_buffer_limit = static_cast<uint32_t>(limit);
     return client->m_transfer_buffer ? 0 : -1;
 }
 
 void kova_server_core_proc_manager_destroy_transfer_buffer(const kova_client& client) {
     client->m_transfer_buffer.reset();
     client->m_transfer_buffer_size = 0;
+    client->m_transfer_buffer_limit = 0;
 }
+
+namespace {
+
+// Makes room for a message of `size` bytes within the limit; false when it
+// is beyond it (or memory ran out). Grows by doubling, so a stream settles
+// after a few of its largest packets.
+bool fit_transfer_buffer(__KOVA_CLIENT_CONTEXT& client, size_t size) {
+    if (client.m_transfer_buffer && size <= client.m_transfer_buffer_size) return true;
+    if (size > client.m_transfer_buffer_limit) return false;
+    const size_t grown = std::min<size_t>(client.m_transfer_buffer_limit,
+                                          std::max<size_t>(size, size_t(client.m_transfer_buffer_size) * 2));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[grown]);
+    if (!buffer) return false;
+    client.m_transfer_buffer = std::move(buffer);
+    client.m_transfer_buffer_size = static_cast<uint32_t>(grown);
+    return true;
+}
+
+}  // namespace
 
 uint32_t kova_proc_manager_next_frame_seqnum() {
     uint32_t current = seqnum.load();
@@ -279,10 +326,10 @@ size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     const AVPacket& packet = *client->m_packet;
     const size_t packet_size = static_cast<size_t>(packet.size);
     const size_t message_size = kova_frame_data_message_size(packet_size);
-    if (!client->m_transfer_buffer || message_size > client->m_transfer_buffer_size) {
+    if (!fit_transfer_buffer(*client, message_size)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "packet of %zu bytes does not fit the transfer buffer of %u bytes, dropped", packet_size,
-                 client->m_transfer_buffer_size);
+                 std::max(client->m_transfer_buffer_size, client->m_transfer_buffer_limit));
         return 0;
     }
     __KOVA_MESSAGE_HEADER header = {};
@@ -584,6 +631,9 @@ void capture_thread(kova_client client) {
     display_capture_producer::close_filemap_object(filemap_id, filemap_buffer);
     kova_server_core_proc_manager_reuse_encode_context_flush(client);
     kova_server_core_proc_manager_destroy_transfer_buffer(client);
+    // What the stream's threads freed in their arenas goes back to the system
+    // now, not when some later allocation happens to trim them.
+    malloc_trim(0);
     KOVA_LOG_LEAVE();
 }
 

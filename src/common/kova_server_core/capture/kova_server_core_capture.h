@@ -52,7 +52,8 @@ void kova_server_core_proc_manager_encode_context_queue_stop(__KOVA_ENCODE_CONTE
 void kova_server_core_proc_manager_encode_context_queue_flush(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
                                                               __KOVA_ENCODE_CONTEXT_QUEUE& queue);
 
-// Transfer buffer: aw x ah x pixelbytes of the client's display + 64 KiB.
+// Transfer buffer: starts at 256 KiB and grows to the largest packet, up to
+// aw x ah x pixelbytes of the client's display + 64 KiB.
 int kova_server_core_proc_manager_create_transfer_buffer(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_destroy_transfer_buffer(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 // Sends m_packet as one frame-data message on the data socket: >= 0 sent (or

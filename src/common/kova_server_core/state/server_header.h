@@ -166,8 +166,12 @@ struct __KOVA_CLIENT_CONTEXT {
     std::unique_ptr<boost::thread> m_encode_thread;
     std::atomic<uint8_t> m_encode_stop{0};
     std::mutex m_encode_thread_lock;
+    // Frame-data messages are built here. It starts small and grows to the
+    // largest packet the stream has made, up to m_transfer_buffer_limit (a
+    // raw frame of the display + 64 KiB); a packet beyond that is dropped.
     std::unique_ptr<uint8_t[]> m_transfer_buffer;
     uint32_t m_transfer_buffer_size = 0;
+    uint32_t m_transfer_buffer_limit = 0;
     std::deque<kova_encode_context_ptr> m_reuse_pool;
     uint32_t m_reuse_count = 0;
     std::mutex m_reuse_lock;  // guards m_reuse_pool and m_reuse_count
