@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "display_capture_producer.h"
+#include "kova_h264_repeat.h"
 #include "kova_logger.h"
 #include "kova_server_core_encoder.h"
 #include "kova_server_core_proc_manager.h"
@@ -160,7 +161,6 @@ void keep_in_pool(const kova_client& client, kova_encode_context_ptr context) {
 }
 
 }  // namespace
-
 
 kova_encode_context_ptr kova_server_core_proc_manager_reuse_encode_context_get(const kova_client& client) {
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
@@ -324,7 +324,11 @@ uint32_t kova_proc_manager_next_frame_seqnum() {
 
 size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     const AVPacket& packet = *client->m_packet;
-    const size_t packet_size = static_cast<size_t>(packet.size);
+    return kova_proc_manager_build_frame_message_of(client, packet.data, static_cast<size_t>(packet.size));
+}
+
+size_t kova_proc_manager_build_frame_message_of(const kova_client& client, const uint8_t* packet_data,
+                                               size_t packet_size) {
     const size_t message_size = kova_frame_data_message_size(packet_size);
     if (!fit_transfer_buffer(*client, message_size)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
@@ -345,7 +349,7 @@ size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     uint8_t* out = client->m_transfer_buffer.get();
     std::memcpy(out, &header, sizeof(header));
     std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE, &frame, sizeof(frame));
-    std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE + sizeof(frame), packet.data, packet_size);
+    std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE + sizeof(frame), packet_data, packet_size);
     return message_size;
 }
 
@@ -641,7 +645,37 @@ void capture_thread(kova_client client) {
 
 struct step_times {
     int64_t t0, t1, t2, t3, t4;
+    uint64_t encoded_ns;
 };
+
+// What the encode thread knows of its stream: the frame of the last picture
+// sent, and the H.264 stream it makes, so that an unchanged picture is
+// written as a repeat instead of being encoded again.
+struct stream_state {
+    uint64_t last_sequence = 0;
+    kova_h264_repeater repeater;
+    std::vector<uint8_t> packet;  // the packet being sent, when it is not the encoder's
+};
+thread_local stream_state t_stream;
+
+// A picture of the frame sent last, on a stream that allows written repeats:
+// t_stream.packet then holds the repeat.
+bool written_repeat(const kova_client& client, const __KOVA_ENCODE_CONTEXT& context) {
+    if (client->m_encode_mode != KOVA_ENCODE_MODE_X264) return false;
+    if (context.frame_sequence == 0 || context.frame_sequence != t_stream.last_sequence) return false;
+    return t_stream.repeater.make_repeat(&t_stream.packet);
+}
+
+// The frame message of the packet the encoder just made (m_encoder_use_lock
+// held); for H.264 through the repeater, which renumbers it after repeats.
+size_t build_encoded_message(const kova_client& client, const __KOVA_ENCODE_CONTEXT& context) {
+    t_stream.last_sequence = context.frame_sequence;
+    if (client->m_encode_mode != KOVA_ENCODE_MODE_X264) return kova_proc_manager_build_frame_message(client);
+    const AVPacket& packet = *client->m_packet;
+    t_stream.packet.assign(packet.data, packet.data + packet.size);
+    if (!t_stream.repeater.take_packet(&t_stream.packet)) return kova_proc_manager_build_frame_message(client);
+    return kova_proc_manager_build_frame_message_of(client, t_stream.packet.data(), t_stream.packet.size());
+}
 
 void log_step_and_pace(const kova_client& client, const step_times& t, int packet_size) {
     const uint32_t spt = client->m_spt;
@@ -684,6 +718,42 @@ kova_encode_step_result on_encode_error(const kova_client& client, int ret, int*
 
 }  // namespace
 
+namespace {
+
+kova_encode_step_result send_step_message(const kova_client& client, kova_encode_context_ptr context,
+                                          size_t message_size, step_times* step) {
+    step_times& t = *step;
+    const int packet_size = message_size ? int(message_size - kova_frame_data_message_size(0)) : 0;
+    const int sent = kova_proc_manager_send_frame_message(client, message_size);
+    if (sent < 0 && (client->m_encode_stop.load() || kova_client_removed(*client))) {
+        // Given up because the thread is being stopped or the device was
+        // removed (its socket closed on purpose), not because the device failed.
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_STOPPED;
+    }
+    if (sent < 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_transfer_frame_buffer, ret: %d",
+                 sent);
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_FAILED;
+    }
+    t.t3 = now_us();
+    if (context->frame_time_ns != 0) {
+        const uint64_t sent_ns = monotonic_ns();
+        pipeline_times& times = t_pipeline_times;
+        ++times.pictures;
+        times.to_converted_ns += context->converted_ns - context->frame_time_ns;
+        times.to_encoded_ns += t.encoded_ns - context->converted_ns;
+        times.to_sent_ns += sent_ns - t.encoded_ns;
+    }
+    kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+    t.t4 = now_us();
+    log_step_and_pace(client, t, packet_size);
+    return KOVA_ENCODE_STEP_CONTINUE;
+}
+
+}  // namespace
+
 int64_t kova_proc_manager_encode_pacing_us(uint32_t spt, uint32_t dpt, uint32_t frame_interval_ms, int64_t elapsed_us) {
     const uint32_t m = std::max(spt, dpt);
     const int64_t diff = int64_t(m) * 1000 - elapsed_us;
@@ -716,10 +786,17 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
         return KOVA_ENCODE_STEP_CONTINUE;
     }
     t.t1 = now_us();
+    if (written_repeat(client, *context)) {
+        t.t2 = now_us();
+        t.encoded_ns = monotonic_ns();
+        return send_step_message(client, std::move(context), kova_proc_manager_build_frame_message_of(
+                                                                 client, t_stream.packet.data(), t_stream.packet.size()),
+                                 &t);
+    }
     std::unique_lock<std::mutex> use(client->m_encoder_use_lock);
     const int ret = kova_proc_manager_encode(client, context.get());
     t.t2 = now_us();
-    const uint64_t encoded_ns = monotonic_ns();
+    t.encoded_ns = monotonic_ns();
     if (ret < 0) {
         use.unlock();
         kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
@@ -730,44 +807,20 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
                  *reset_count, KOVA_CODEC_RESET_LIMIT);
         *reset_count = 0;
     }
-    const int packet_size = client->m_packet->size;
     // The packet is copied out of the encoder: from here on start-display may
     // reopen the encoder while this device's send takes its time.
-    const size_t message_size = kova_proc_manager_build_frame_message(client);
+    const size_t message_size = build_encoded_message(client, *context);
     use.unlock();
-    const int sent = kova_proc_manager_send_frame_message(client, message_size);
-    if (sent < 0 && (client->m_encode_stop.load() || kova_client_removed(*client))) {
-        // Given up because the thread is being stopped or the device was
-        // removed (its socket closed on purpose), not because the device failed.
-        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-        return KOVA_ENCODE_STEP_STOPPED;
-    }
-    if (sent < 0) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_transfer_frame_buffer, ret: %d",
-                 sent);
-        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-        return KOVA_ENCODE_STEP_FAILED;
-    }
-    t.t3 = now_us();
-    if (context->frame_time_ns != 0) {
-        const uint64_t sent_ns = monotonic_ns();
-        pipeline_times& times = t_pipeline_times;
-        ++times.pictures;
-        times.to_converted_ns += context->converted_ns - context->frame_time_ns;
-        times.to_encoded_ns += encoded_ns - context->converted_ns;
-        times.to_sent_ns += sent_ns - encoded_ns;
-    }
-    kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-    t.t4 = now_us();
-    log_step_and_pace(client, t, packet_size);
-    return KOVA_ENCODE_STEP_CONTINUE;
+    return send_step_message(client, std::move(context), message_size, &t);
 }
+
 
 namespace {
 
 void encode_thread(kova_client client) {
     KOVA_LOG_ENTER();
     t_pipeline_times = {};
+    t_stream = stream_state{};
     t_stream_serial = kova_client_serial(*client);
     int reset_count = 0;
     bool failed = false;

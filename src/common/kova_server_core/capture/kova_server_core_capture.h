@@ -63,6 +63,9 @@ int kova_proc_manager_transfer_frame_buffer(const std::shared_ptr<__KOVA_CLIENT_
 // 0 when dropped), then sent; the send is bounded and gives up when the
 // encode thread is asked to stop before any of it went out.
 size_t kova_proc_manager_build_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+// The same for a packet of `packet_size` bytes at `packet_data`.
+size_t kova_proc_manager_build_frame_message_of(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
+                                               const uint8_t* packet_data, size_t packet_size);
 int kova_proc_manager_send_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, size_t message_size);
 // The next frame-data sequence number, shared by all clients: 1 first, never 0.
 uint32_t kova_proc_manager_next_frame_seqnum();
