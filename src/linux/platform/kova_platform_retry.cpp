@@ -142,9 +142,16 @@ std::unique_ptr<kova_display_stream> kova_retrying_platform::create_display_stre
     uint32_t display_id, size_t width, size_t height, uint32_t pixel_format, const kova_stream_properties& properties,
     kova_stream_handler handler) {
     // A stream is asked for when a device wants pictures: a desktop that just
-    // came back is looked for now, not at the next background try.
-    if (std::shared_ptr<kova_platform> inner = backend(true))
-        return inner->create_display_stream(display_id, width, height, pixel_format, properties, std::move(handler));
+    // came back is looked for now, not at the next background try. A backend
+    // whose server ended unnoticed (nothing had asked it since) finds out
+    // here; the desktop that came back is then opened and asked in its place.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::shared_ptr<kova_platform> inner = backend(true);
+        if (!inner) break;
+        std::unique_ptr<kova_display_stream> stream =
+            inner->create_display_stream(display_id, width, height, pixel_format, properties, handler);
+        if (stream || !inner->desktop_lost()) return stream;
+    }
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "no stream of display %u: %s desktop not reachable",
              display_id, m_name.c_str());
     return nullptr;
