@@ -149,7 +149,7 @@ TEST_F(XServerLossTest, XServerRestartedWhileStreamingBringsTheStreamBack) {
     ASSERT_NE(after, times.end()) << "no frame after the X server came back\n" << daemon_log();
     std::printf("[ figure   ] X server back: first frame after %.0f ms\n", *after - x_back);
     EXPECT_LE(*after - x_back, 5000);
-    EXPECT_GE(result.get<int>("display_changed", 0), 2);  // gone, then back
+    EXPECT_GE(result.get<int>("display_changed", 0), 2) << daemon_log();  // gone, then back
     // Neither program ended with the X server.
     EXPECT_EQ(m_daemon->wait(0ms), -1);
     EXPECT_EQ(kova_test::programs_at(kova_test::kBin + "/kova_server_proc"), helpers);

@@ -203,6 +203,10 @@ void kova_server_core_proc_manager_process_display_changed_thread(const kova_pro
         boost::this_thread::interruption_point();
         // A newer change arriving meanwhile cancels this reaction: a burst gives one.
         kova_server_core_msleep(kDisplayChangedSettleMs);
+        // Past the wait a newer list no longer cancels this reaction: stopped
+        // halfway (in a capture thread's join, say), a display that went away
+        // would be neither told nor remembered. The newer one waits for it.
+        boost::this_thread::disable_interruption whole_reaction;
         std::lock_guard<std::mutex> lock(proc_manager->m_proc_context.m_reconfig_lock);
         __KOVA_DISPLAY_LIST list;
         std::memcpy(&list, notification->body(), sizeof(list));
