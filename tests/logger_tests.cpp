@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -209,8 +211,74 @@ TEST_F(LoggerTest, LinksAndOtherNonRegularFilesAreNeverWrittenThrough) {
     ASSERT_EQ(unlink(file0().c_str()), 0);
     CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "into a file");
     auto lines = read_lines(file0());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("into a file"), std::string::npos);
+    ASSERT_EQ(lines.size(), 2u);  // the note of the two lines refused, then the line
+    EXPECT_NE(lines[0].find("2 lines before this one were not written"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("into a file"), std::string::npos);
+}
+
+// Standard error of this process into a file while it lives.
+class stderr_capture {
+public:
+    explicit stderr_capture(const std::string& path) : m_saved(dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~stderr_capture() {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+size_t lines_containing(const std::vector<std::string>& lines, const std::string& needle) {
+    size_t count = 0;
+    for (const std::string& line : lines) count += line.find(needle) != std::string::npos;
+    return count;
+}
+
+// A log file that cannot be written is said once on standard error, not once
+// a line; after writing worked again, the next failure is said again.
+TEST_F(LoggerTest, UnwritableFileIsToldOnceOnStandardErrorUntilItWorksAgain) {
+    kova_test::temp_dir captured;
+    const std::string errors = captured.file("stderr");
+    const std::string needle = "cannot write the log file " + file0();
+    {
+        stderr_capture capture(errors);
+        ASSERT_EQ(mkdir(file0().c_str(), 0700), 0);  // the file's name taken by a folder: no line gets in
+        for (int i = 0; i < 5; ++i) CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "lost %d", i);
+        ASSERT_EQ(rmdir(file0().c_str()), 0);
+        CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "written again");
+        ASSERT_EQ(unlink(file0().c_str()), 0);
+        ASSERT_EQ(mkdir(file0().c_str(), 0700), 0);
+        CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "lost again");
+        CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "lost again");
+        ASSERT_EQ(rmdir(file0().c_str()), 0);
+        CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "written at last");
+    }
+    EXPECT_EQ(lines_containing(read_lines(errors), needle), 2u) << kova_test::read_text(errors);
+}
+
+// The first line written after a failure says how many lines the file missed.
+TEST_F(LoggerTest, FirstLineAfterAFailureCountsTheLinesNotWritten) {
+    kova_test::temp_dir captured;
+    {
+        stderr_capture capture(captured.file("stderr"));
+        ASSERT_EQ(mkdir(file0().c_str(), 0700), 0);
+        for (int i = 0; i < 3; ++i) CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "lost %d", i);
+        ASSERT_EQ(rmdir(file0().c_str()), 0);
+        CVDebugPrint(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "f", 1, "written again");
+    }
+    auto lines = read_lines(file0());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("log file writable again; 3 lines before this one were not written to it"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("written again"), std::string::npos);
 }
 
 TEST_F(LoggerTest, ConcurrentLinesArriveWhole) {

@@ -1,5 +1,6 @@
 #include "xvfb_support.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -28,6 +29,7 @@ xvfb_server::xvfb_server(int width, int height) {
     // -displayfd lets Xvfb pick a free display number itself, so test programs
     // running side by side never share one server.
     std::string geometry = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    m_geometry = geometry;
     std::string log = m_dir.file("xvfb.log");
     m_server = std::make_unique<program>(
         std::vector<std::string>{"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", geometry},
@@ -49,6 +51,20 @@ xvfb_server::~xvfb_server() {
     m_platform.reset();
     m_env.reset();
     m_server.reset();
+}
+
+void xvfb_server::kill() {
+    if (m_server) ::kill(m_server->pid(), SIGKILL);
+    m_server.reset();
+    m_monitor_names.clear();
+}
+
+bool xvfb_server::start_again() {
+    // A killed server leaves its lock file; the new one sees its process is gone and takes the number.
+    std::string log = m_dir.file("xvfb-" + std::to_string(++m_runs) + ".log");
+    m_server = std::make_unique<program>(
+        std::vector<std::string>{"Xvfb", m_display, "-noreset", "-nolisten", "tcp", "-screen", "0", m_geometry}, log);
+    return wait_until([&] { return run({"xdpyinfo"}) == 0; }, std::chrono::seconds(10));
 }
 
 int xvfb_server::run(const std::vector<std::string>& argv) {

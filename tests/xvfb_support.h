@@ -33,6 +33,10 @@ public:
     bool set_monitors(const std::vector<xvfb_monitor>& monitors);
     // Runs a command with DISPLAY set; its exit status.
     int run(const std::vector<std::string>& argv);
+    // Kills the server (SIGKILL, as a crash), leaving DISPLAY as it is.
+    void kill();
+    // Starts a new server on the same display number; true once it answers.
+    bool start_again();
 
 private:
     temp_dir m_dir;
@@ -41,6 +45,8 @@ private:
     std::unique_ptr<scoped_env> m_env;
     std::unique_ptr<scoped_env> m_platform;
     std::vector<std::string> m_monitor_names;
+    std::string m_geometry;
+    int m_runs = 1;
 };
 
 }  // namespace kova_test

@@ -95,6 +95,22 @@ size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// Whether something listens on TCP `port` of this network namespace (IPv4).
+bool tcp_listening(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
 class FaultEndToEndTest : public kova_test::system_fixture {
 protected:
     // A device app session in the background, `seconds` long, dumping its stream.
@@ -145,6 +161,28 @@ protected:
 
     int m_mux_runs = 0;
 };
+
+// The tablet is plugged in and its app listens before the server starts, as
+// at login. The first display list the helper sends must not stop the
+// capture that the app's start-display began: the app asks only once.
+TEST_F(FaultEndToEndTest, TabletWaitingBeforeTheServerStartsStreamsEveryTime) {
+    constexpr int kRuns = 20;
+    start_mux();
+    for (int run = 1; run <= kRuns; ++run) {
+        const std::string name = "cold-" + std::to_string(run);
+        std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds", "8",
+                                         "--frames", "30", "--accept-timeout", "30", "--json", "--quiet"};
+        program device(argv, m_dir.file(name + ".log"));
+        ASSERT_TRUE(kova_test::wait_until([] { return tcp_listening(51112); }, 10s)) << "the app never listened";
+        m_daemon = std::make_unique<program>(std::vector<std::string>{kBin + "/kova_server_daemon"},
+                                             m_dir.file("daemon-" + std::to_string(run) + ".out"));
+        ASSERT_NE(device.wait(60s), -1) << "run " << run;
+        const ptree result = kova_test::parse_json(kova_test::read_text(m_dir.file(name + ".log")));
+        ASSERT_GE(result.get<int>("frames", 0), 30) << "run " << run << "\n" << daemon_log();
+        m_daemon.reset();
+        kova_test::end_programs_at(kBin + "/kova_server_proc");
+    }
+}
 
 // The helper's restart is no display change: the stream goes on, whatever
 // the device app does with display-changed notifications.
@@ -269,6 +307,39 @@ TEST_F(FaultEndToEndTest, AgentKilledAndRestartedLeavesTheStreamAlone) {
     report("agent killed and restarted: longest time without a frame", gap);
     EXPECT_LE(gap, 2000);
     EXPECT_GT(first_frame_after(times, agent_back), 0);
+}
+
+// A 1080p session in the x264 mode costs memory while it streams; once it
+// ended, the daemon's resident memory is back within 10 MiB of where it was.
+TEST_F(FaultEndToEndTest, MemoryGoesBackAfterASession) {
+    // Freed memory goes back at once, so that resident memory shows what the daemon keeps.
+    kova_test::scoped_env sanitizer("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:quarantine_size_mb=0");
+    start_system({"7:E2E-SERIAL"});
+    ASSERT_TRUE(wait_for_display_helper()) << daemon_log();
+    const resources before = resources_of(m_daemon->pid());
+    long during_kib = 0;
+    {
+        std::vector<std::string> argv = {kBin + "/kova_device_sim", "--control-port", "51112", "--seconds", "4",
+                                         "--encode-mode", "8", "--accept-timeout", "30", "--json", "--quiet",
+                                         "--dump-stream", m_dir.file("session.stream")};
+        program device(argv, m_dir.file("session.log"));
+        ASSERT_TRUE(wait_streaming("session")) << daemon_log();
+        while (device.wait(std::chrono::milliseconds(200)) == -1)
+            during_kib = std::max(during_kib, resources_of(m_daemon->pid()).rss_kib);
+    }
+    // The session's threads (capture, encode, keep-alive, ...) end once the device has been seen leaving.
+    ASSERT_TRUE(kova_test::wait_until([&] { return resources_of(m_daemon->pid()).threads <= before.threads; }, 15s))
+        << daemon_log();
+    long after_kib = 0;
+    kova_test::wait_until(
+        [&] {
+            after_kib = resources_of(m_daemon->pid()).rss_kib;
+            return after_kib <= before.rss_kib + 10 * 1024;
+        },
+        10s);
+    std::printf("[ figure   ] daemon resident memory: %ld KiB before, %ld KiB during, %ld KiB after a session\n",
+                before.rss_kib, during_kib, after_kib);
+    EXPECT_LE(after_kib, before.rss_kib + 10 * 1024);
 }
 
 // Attach and detach a hundred times: the daemon's descriptors, threads and

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -149,6 +150,100 @@ TEST_F(platform_select, retrying_platform_hands_over_once_the_desktop_answers) {
     EXPECT_STREQ(platform.name(), "x11");
     ASSERT_EQ(platform.get_screens(&screens), KOVA_PLATFORM_OK);
     EXPECT_FALSE(screens.empty());
+}
+
+// A virtual desktop that can be made to go away, as an X server that ends.
+class losable_platform final : public kova_platform {
+public:
+    explicit losable_platform(const std::string& screens) : m_inner(screens) {}
+    const char* name() const override { return "virtual"; }
+    int get_screens(std::vector<kova_screen>* screens) override {
+        if (m_lost) {
+            screens->clear();
+            return KOVA_PLATFORM_ERROR;
+        }
+        return m_inner.get_screens(screens);
+    }
+    bool is_display_active(uint32_t id) override { return !m_lost && m_inner.is_display_active(id); }
+    int is_zoomed(bool* zoomed) override { return m_inner.is_zoomed(zoomed); }
+    std::unique_ptr<kova_display_stream> create_display_stream(uint32_t id, size_t width, size_t height,
+                                                               uint32_t format, const kova_stream_properties& properties,
+                                                               kova_stream_handler handler) override {
+        return m_inner.create_display_stream(id, width, height, format, properties, std::move(handler));
+    }
+    int create_display_image(uint32_t id, kova_display_image* image) override {
+        return m_inner.create_display_image(id, image);
+    }
+    kova_subscription subscribe_reconfiguration(kova_reconfiguration_observer o) override {
+        return m_inner.subscribe_reconfiguration(std::move(o));
+    }
+    kova_subscription subscribe_power(kova_power_observer o) override { return m_inner.subscribe_power(std::move(o)); }
+    kova_subscription subscribe_usb(kova_usb_observer o) override { return m_inner.subscribe_usb(std::move(o)); }
+    bool desktop_lost() override { return m_lost; }
+    void run_main_loop() override { m_inner.run_main_loop(); }
+    void stop_main_loop() override { m_inner.stop_main_loop(); }
+
+    void lose() {
+        m_lost = true;
+        m_inner.stop_main_loop();  // as the X backend's loop ends when its server is gone
+    }
+
+private:
+    kova_virtual_platform m_inner;
+    std::atomic<bool> m_lost{false};
+};
+
+// The desktop goes away under an open backend: its screens are reported
+// removed, the tries start over, and the desktop that comes back is handed
+// over and announced as at start.
+TEST_F(platform_select, retrying_platform_drops_a_lost_desktop_and_takes_the_one_that_comes_back) {
+    scoped_env interval("KOVA_PLATFORM_RETRY_SECONDS", "0.05");
+    std::atomic<int> opened{0};
+    std::atomic<bool> desktop_up{true};
+    losable_platform* first = nullptr;
+    kova_retrying_platform platform("x11", "test desktop", [&]() -> std::unique_ptr<kova_platform> {
+        if (!desktop_up) return nullptr;
+        auto made = std::make_unique<losable_platform>("1920x1080");
+        if (++opened == 1) first = made.get();
+        return made;
+    });
+    std::mutex mutex;
+    std::vector<uint32_t> seen;
+    kova_subscription token = platform.subscribe_reconfiguration([&](uint32_t, uint32_t flags) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (flags != KOVA_DISPLAY_BEGIN_CONFIGURATION_FLAG) seen.push_back(flags);
+    });
+    auto saw = [&](uint32_t flags, size_t times) {
+        return kova_test::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return size_t(std::count(seen.begin(), seen.end(), flags)) >= times;
+            },
+            std::chrono::seconds(10));
+    };
+    std::atomic<bool> running{true};
+    std::thread loop([&] {
+        while (running) platform.run_main_loop();
+    });
+    EXPECT_TRUE(saw(KOVA_DISPLAY_ADD_FLAG, 1));
+    std::vector<kova_screen> screens;
+    ASSERT_EQ(platform.get_screens(&screens), KOVA_PLATFORM_OK);
+    ASSERT_NE(first, nullptr);
+
+    desktop_up = false;
+    first->lose();
+    EXPECT_TRUE(saw(KOVA_DISPLAY_REMOVE_FLAG, 1));
+    EXPECT_EQ(platform.get_screens(&screens), KOVA_PLATFORM_ERROR);
+    EXPECT_TRUE(screens.empty());
+
+    desktop_up = true;
+    EXPECT_TRUE(saw(KOVA_DISPLAY_ADD_FLAG, 2));
+    EXPECT_EQ(opened.load(), 2);
+    EXPECT_EQ(platform.get_screens(&screens), KOVA_PLATFORM_OK);
+    EXPECT_EQ(screens.size(), 1u);
+    running = false;
+    platform.stop_main_loop();
+    loop.join();
 }
 
 }  // namespace

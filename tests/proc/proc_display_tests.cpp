@@ -81,6 +81,63 @@ TEST_F(ProcDisplayTest, TwoChangesFiftyMillisecondsApartGiveOneReaction) {
     EXPECT_EQ(+stored_list(m_manager).display_info[1].px, 2100);
 }
 
+// What a new list means to a device that shows one display: only that
+// display's own place, size and rotation count, and whether it is listed.
+TEST_F(ProcDisplayTest, FateOfTheShownDisplayInANewList) {
+    const __KOVA_DISPLAY_INFO shown = m_helper_list.display_info[1];
+    const std::u16string name = kova_test::record_name(shown);
+    using mutation = void (*)(__KOVA_DISPLAY_LIST&);
+    const struct {
+        const char* what;
+        bool lost;
+        mutation change;
+        kova_display_fate fate;
+    } cases[] = {
+        {"the same list", false, [](__KOVA_DISPLAY_LIST&) {}, kova_display_fate::unchanged},
+        {"another display resized", false, [](__KOVA_DISPLAY_LIST& l) { l.display_info[0].width = 1280; },
+         kova_display_fate::unchanged},
+        {"state and count of others", false, [](__KOVA_DISPLAY_LIST& l) { l.display_state = 2; },
+         kova_display_fate::unchanged},
+        {"moved", false, [](__KOVA_DISPLAY_LIST& l) { l.display_info[1].px += 10; }, kova_display_fate::changed},
+        {"resized", false, [](__KOVA_DISPLAY_LIST& l) { l.display_info[1].height = 600; }, kova_display_fate::changed},
+        {"rotated", false, [](__KOVA_DISPLAY_LIST& l) { l.display_info[1].rotation = 90; }, kova_display_fate::changed},
+        {"gone", false, [](__KOVA_DISPLAY_LIST& l) { l.display_info_count = 1; }, kova_display_fate::gone},
+        {"no displays at all", false, [](__KOVA_DISPLAY_LIST& l) { l.display_info_count = 0; }, kova_display_fate::gone},
+        {"still gone", true, [](__KOVA_DISPLAY_LIST& l) { l.display_info_count = 0; }, kova_display_fate::unchanged},
+        {"back as it was", true, [](__KOVA_DISPLAY_LIST&) {}, kova_display_fate::back},
+        {"back elsewhere", true, [](__KOVA_DISPLAY_LIST& l) { l.display_info[1].py = 40; }, kova_display_fate::changed},
+    };
+    for (const auto& c : cases) {
+        __KOVA_DISPLAY_LIST list = m_helper_list;
+        c.change(list);
+        __KOVA_DISPLAY_INFO record = {};
+        EXPECT_EQ(kova_server_core_proc_manager_display_fate(shown, name, c.lost, list, &record), c.fate) << c.what;
+    }
+}
+
+// A device that streams a display hears nothing when another display changes
+// (nor, at start, when the helper's first list names its display as it is).
+TEST_F(ProcDisplayTest, DeviceShowingADisplayHearsOnlyOfThatDisplay) {
+    device_peer control, data;
+    kova_client_ptr client = connect_device(control, data);
+    display_changes(control, 300ms);  // what connect-complete sent
+    client->m_display_info = m_helper_list.display_info[1];
+    kova_write_text16(client->m_display_name, KOVA_DISPLAY_NAME_UNITS,
+                      kova_test::record_name(m_helper_list.display_info[1]));
+    __KOVA_DISPLAY_LIST other = m_helper_list;
+    other.display_info[0].width = 1280;
+    send_list(other);
+    EXPECT_TRUE(kova_test::wait_until([&] { return reactions_ended() == 2; }, 3s));
+    EXPECT_TRUE(display_changes(control, 500ms).empty());
+
+    __KOVA_DISPLAY_LIST moved = other;
+    moved.display_info[1].px = 1280;
+    send_list(moved);
+    std::vector<__KOVA_DISPLAY_LIST> seen = display_changes(control, 1500ms);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(+seen[0].display_info[1].px, 1280);
+}
+
 TEST_F(ProcDisplayTest, OnlyPositionSizeRotationCountStateAndTopologyCount) {
     using mutation = void (*)(__KOVA_DISPLAY_LIST&);
     const struct {

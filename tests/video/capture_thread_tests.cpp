@@ -274,6 +274,9 @@ TEST_F(capture_thread_tests, failed_send_ends_both_threads) {
     device.close();
     EXPECT_TRUE(kova_test::wait_until([&] { return log_count("encode thread failed, capture thread stops") == 1; }, 20s));
     EXPECT_TRUE(kova_test::wait_until([&] { return log_count("thread stop signalled") >= 1; }, 20s));
+    // Said as what happened, with the device's serial number: no waiting for the limit took place.
+    EXPECT_EQ(log_count("not sent to serial_number: VIDEO-TEST: the data connection failed"), 1u);
+    EXPECT_EQ(log_count("within 3000 ms"), 0u);
     kova_server_core_proc_manager_stop_capture_thread(client);  // joins the ended thread
     EXPECT_EQ(client->m_capture_thread, nullptr);
     EXPECT_EQ(client->m_codec_ready.load(), 0);

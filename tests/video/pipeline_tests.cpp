@@ -129,14 +129,23 @@ TEST_F(pipeline_tests, three_queued_pictures_drop_the_oldest) {
     EXPECT_EQ(client->m_reuse_pool.size(), 2u);
 }
 
-TEST_F(pipeline_tests, pool_creates_at_most_21_in_a_row_and_replaces_stale_pictures) {
+// One picture being converted, two waiting, one being encoded: a fifth in a
+// row is never made, and no more than four idle ones are kept.
+TEST_F(pipeline_tests, pool_creates_at_most_4_in_a_row_keeps_4_and_replaces_stale_pictures) {
     auto client = make_client(64, 48, KOVA_ENCODE_MODE_MPEG4);
     client->m_pix_fmt = KOVA_PIX_FMT_YUV420P;
     std::vector<kova_encode_context_ptr> taken;
-    for (int i = 0; i < 21; ++i) taken.push_back(kova_server_core_proc_manager_reuse_encode_context_get(client));
+    for (int i = 0; i < 4; ++i) taken.push_back(kova_server_core_proc_manager_reuse_encode_context_get(client));
     for (const auto& context : taken) EXPECT_NE(context, nullptr);
     EXPECT_EQ(kova_server_core_proc_manager_reuse_encode_context_get(client), nullptr);
-    EXPECT_EQ(log_count("reuse_encode_context_queue: 21, encode context will not be created"), 1u);
+    EXPECT_EQ(log_count("reuse_encode_context_queue: 4, encode context will not be created"), 1u);
+    {
+        std::vector<kova_encode_context_ptr> more;
+        for (int i = 0; i < 6; ++i) more.push_back(std::make_unique<__KOVA_ENCODE_CONTEXT>());
+        for (auto& context : more) kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        EXPECT_EQ(client->m_reuse_pool.size(), 4u);
+        kova_server_core_proc_manager_reuse_encode_context_flush(client);
+    }
 
     kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(taken[0]));
     EXPECT_EQ(client->m_reuse_count, 0u);

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -157,6 +158,28 @@ private:
 // Threads of this logger copy take turns without touching the file system.
 std::mutex g_write_lock;
 
+// While the log file cannot be written (a full disk, a folder gone), lines
+// reach the system log only. That is said once on standard error, which the
+// journal keeps, and again only after writing worked in between; the file
+// then tells how many lines it missed.
+std::atomic<bool> g_file_failing{false};
+std::atomic<unsigned long long> g_lines_not_written{0};
+
+void note_file_failure(const std::string& path, int error) {
+    g_lines_not_written.fetch_add(1);
+    if (g_file_failing.exchange(true)) return;
+    std::fprintf(stderr, "%s: cannot write the log file %s (%s); lines go to the system log only until it can\n",
+                 kova_logger_process_name().c_str(), path.c_str(), std::strerror(error));
+    std::fflush(stderr);
+}
+
+// The line that opens the file again after a failure.
+std::string recovery_line() {
+    if (!g_file_failing.load()) return "";
+    return "[" + timestamp() + "]log file writable again; " + std::to_string(g_lines_not_written.load()) +
+           " lines before this one were not written to it\n";
+}
+
 }  // namespace
 
 const char* GetDebugPrintLevelStr(uint32_t level) {
@@ -201,11 +224,22 @@ void WriteLogToFile(const char* line) {
     std::string name = kova_logger_process_name();
     std::lock_guard<std::mutex> threads(g_write_lock);
     files_lock lock(folder + "/" + name + ".lock");
-    FILE* target = choose_target(folder + "/" + name + "-0.log", folder + "/" + name + "-1.log");
-    if (!target) return;
-    std::string file_line = "[" + timestamp() + "]" + line + "\n";
-    fwrite(file_line.data(), 1, file_line.size(), target);
-    fclose(target);
+    const std::string path0 = folder + "/" + name + "-0.log";
+    errno = 0;
+    FILE* target = choose_target(path0, folder + "/" + name + "-1.log");
+    if (!target) {
+        note_file_failure(path0, errno ? errno : EIO);
+        return;
+    }
+    const std::string text = recovery_line() + "[" + timestamp() + "]" + line + "\n";
+    const bool written = fwrite(text.data(), 1, text.size(), target) == text.size();
+    const int write_error = errno;
+    // Buffered bytes meet a full disk only here.
+    if (fclose(target) != 0 || !written) {
+        note_file_failure(path0, written ? errno : write_error);
+        return;
+    }
+    if (g_file_failing.exchange(false)) g_lines_not_written.store(0);
 }
 
 void CVDebugInit(uint32_t level, uint32_t area, uint32_t file_log) {

@@ -15,6 +15,8 @@
 //   time for one stream; after stop() returns, one last call with
 //   KOVA_STREAM_STATUS_STOPPED follows (and no frame after it).
 // - Notification observers run on the thread that runs run_main_loop().
+// - A backend whose desktop goes away says so (desktop_lost()) and ends its
+//   run_main_loop(); its streams end as their display would.
 #pragma once
 
 #include <cstddef>
@@ -147,6 +149,10 @@ public:
     virtual kova_subscription subscribe_reconfiguration(kova_reconfiguration_observer observer) = 0;
     virtual kova_subscription subscribe_power(kova_power_observer observer) = 0;
     virtual kova_subscription subscribe_usb(kova_usb_observer observer) = 0;
+
+    // True once the desktop under this backend went away (its X server
+    // ended): the backend answers nothing any more and must be opened anew.
+    virtual bool desktop_lost() { return false; }
 
     // Runs the notification loop on the calling thread until stop_main_loop().
     // Returns at once when called again after a stop. stop_main_loop() is

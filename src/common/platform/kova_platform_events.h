@@ -133,6 +133,9 @@ public:
     // Lets go of every key and button the sink holds down, and ends any pen
     // proximity it opened.
     virtual void release_held() = 0;
+    // True once the desktop it posts to went away (its X server ended): the
+    // next sink is chosen anew, for the desktop that comes back.
+    virtual bool lost() const { return false; }
 };
 
 // Keeps every posted event with all its fields (the virtual backend's sink,

@@ -1,6 +1,7 @@
 // kova_server_daemon: hosts the server core library until a termination
 // signal arrives. Only one runs at a time.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,10 +36,23 @@ void sleep_one_step() {
     poll(&wake, 1, 1000);
 }
 
+// Each session's threads allocate pictures and encoder planes of a few MB
+// from arenas of their own. With glibc's sliding threshold (raised after the
+// first such buffer is freed) they stay in those arenas after the session
+// and the daemon keeps growing; mapped apart, they go back when freed.
+constexpr int kMmapThresholdBytes = 128 * 1024;
+
+void give_freed_buffers_back() {
+    if (mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes) != 1)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "mallopt(M_MMAP_THRESHOLD, %d) refused",
+                 kMmapThresholdBytes);
+}
+
 }  // namespace
 
 int main() {
     KOVA_LOG_ENTER();
+    give_freed_buffers_back();
     KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "data folder: %s", kova_settings::data_dir().c_str());
     if (is_process_running("kova_server_daemon")) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "other process is running. closing current one");

@@ -97,6 +97,11 @@ void kova_main_loop::stop() {
     wake();
 }
 
+void kova_main_loop::end_run() {
+    m_end_run.store(true);
+    wake();
+}
+
 void kova_main_loop::run_posted() {
     for (;;) {
         std::function<void()> work;
@@ -115,10 +120,10 @@ void kova_main_loop::run(const std::vector<kova_loop_source>& sources, int perio
     std::vector<pollfd> fds;
     fds.push_back({m_pipe[0], POLLIN, 0});
     for (const auto& source : sources) fds.push_back({source.fd, POLLIN, 0});
-    while (!m_stop_requested.load()) {
+    while (!m_stop_requested.load() && !m_end_run.load()) {
         run_posted();
         if (on_wakeup) on_wakeup();
-        if (m_stop_requested.load()) break;
+        if (m_stop_requested.load() || m_end_run.load()) break;
         for (auto& fd : fds) fd.revents = 0;
         int ready = poll(fds.data(), fds.size(), period_ms);
         if (ready < 0 && errno != EINTR) {
@@ -135,6 +140,7 @@ void kova_main_loop::run(const std::vector<kova_loop_source>& sources, int perio
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) sources[i - 1].on_readable();
         }
     }
+    m_end_run.store(false);
     // Work posted before the stop still runs, on this thread.
     run_posted();
 }

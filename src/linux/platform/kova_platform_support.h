@@ -124,6 +124,8 @@ public:
     void wake();
     // Ends run() for good; async-signal-safe.
     void stop();
+    // Ends the run() under way only (from the loop's thread or any other); a later run() runs.
+    void end_run();
     bool stopped() const { return m_stop_requested.load(); }
     // Descriptor a signal handler may write one byte to, to wake the loop.
     int wake_fd() const { return m_pipe[1]; }
@@ -137,6 +139,7 @@ private:
 
     int m_pipe[2] = {-1, -1};
     std::atomic<bool> m_stop_requested{false};
+    std::atomic<bool> m_end_run{false};
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_posted;
 };

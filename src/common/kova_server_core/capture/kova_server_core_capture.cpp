@@ -1,5 +1,7 @@
 #include "kova_server_core_capture.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@ extern "C" {
 }
 
 #include "display_capture_producer.h"
+#include "kova_h264_repeat.h"
 #include "kova_logger.h"
 #include "kova_server_core_encoder.h"
 #include "kova_server_core_proc_manager.h"
@@ -19,9 +22,14 @@ namespace {
 
 using kova_client = std::shared_ptr<__KOVA_CLIENT_CONTEXT>;
 
-// New pictures are made only while the pool is empty, at most this many in a
-// row before a recycle resets the counter to the queue length.
-constexpr uint32_t KOVA_REUSE_CREATE_LIMIT = 20;
+// New pictures are made only while the pool is empty, at most this many + 1
+// in a row before a recycle resets the counter to the queue length. A stream
+// never has use for more than four: one being converted, two waiting (the
+// queue keeps the two newest) and one being encoded. More only held memory
+// (a 1080p picture is 3.1 MB).
+constexpr uint32_t KOVA_REUSE_CREATE_LIMIT = 3;
+// Idle pictures kept for reuse; one given back beyond that is freed.
+constexpr size_t KOVA_REUSE_POOL_KEEP = 4;
 constexpr size_t KOVA_ENCODE_QUEUE_DEPTH = 2;
 constexpr auto KOVA_ENCODE_THREAD_JOIN_LIMIT = boost::chrono::seconds(5);
 constexpr unsigned KOVA_NOT_CONNECTED_WAIT_MS = 500;
@@ -35,6 +43,10 @@ constexpr auto KOVA_FRAME_SEND_LIMIT = std::chrono::milliseconds(3000);
 // above): a cut costs the device its connection, and a tablet's app may pause
 // its reading for seconds while it is busy.
 constexpr auto KOVA_FRAME_FINISH_LIMIT = std::chrono::milliseconds(30000);
+
+// The transfer buffer's first size: packets of a still or slowly changing
+// desktop fit; motion grows it to the stream's largest packet.
+constexpr uint32_t KOVA_TRANSFER_BUFFER_START = 256 * 1024;
 
 // Process-wide: the encode threads of all clients take numbers from it.
 std::atomic<uint32_t> seqnum{0};
@@ -103,6 +115,34 @@ bool changes_since(uint64_t held, uint64_t current, const std::deque<kova_frame_
     return true;
 }
 
+// The serial number of the device this thread streams to, kept from when it
+// started: a device that went away has its own cleared by then.
+thread_local std::string t_stream_serial;
+
+std::string stream_serial(const __KOVA_CLIENT_CONTEXT& client) {
+    std::string serial = kova_client_serial(client);
+    return serial.empty() ? t_stream_serial : serial;
+}
+
+// Says why a frame did not go out: the device took nothing for the whole
+// limit, the stream was being stopped, or the connection failed at once.
+void log_failed_frame_send(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, size_t message_size,
+                           std::chrono::steady_clock::duration waited) {
+    const std::string serial = stream_serial(*client);
+    const long long waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    if (client->m_encode_stop.load())
+        KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes for serial_number: %s given up: the stream stops", message_size, serial.c_str());
+    else if (waited >= KOVA_FRAME_FINISH_LIMIT)
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes to serial_number: %s cut off: not taken whole within %lld ms", message_size,
+                 serial.c_str(), static_cast<long long>(KOVA_FRAME_FINISH_LIMIT.count()));
+    else
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL,
+                 "frame of %zu bytes not sent to serial_number: %s: the data connection failed after %lld ms",
+                 message_size, serial.c_str(), waited_ms);
+}
+
 }  // namespace
 
 bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* function) {
@@ -113,6 +153,19 @@ bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* functio
 }
 
 // ---- encode-context pool ----
+
+namespace {
+
+// Under m_reuse_lock.
+void keep_in_pool(const kova_client& client, kova_encode_context_ptr context) {
+    if (client->m_reuse_pool.size() >= KOVA_REUSE_POOL_KEEP) {
+        kova_server_core_proc_manager_destroy_encode_context(client, std::move(context));
+        return;
+    }
+    client->m_reuse_pool.push_back(std::move(context));
+}
+
+}  // namespace
 
 kova_encode_context_ptr kova_server_core_proc_manager_reuse_encode_context_get(const kova_client& client) {
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
@@ -152,7 +205,7 @@ void kova_server_core_proc_manager_reuse_encode_context_recycle(const kova_clien
         waiting = client->m_encode_queue.m_queue.size();
     }
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
-    client->m_reuse_pool.push_back(std::move(context));
+    keep_in_pool(client, std::move(context));
     client->m_reuse_count = static_cast<uint32_t>(waiting);
 }
 
@@ -161,7 +214,7 @@ namespace {
 // Recycle for callers that already hold the queue lock.
 void recycle_locked_queue(const kova_client& client, kova_encode_context_ptr context, size_t waiting) {
     std::lock_guard<std::mutex> guard(client->m_reuse_lock);
-    client->m_reuse_pool.push_back(std::move(context));
+    keep_in_pool(client, std::move(context));
     client->m_reuse_count = static_cast<uint32_t>(waiting);
 }
 
@@ -233,21 +286,43 @@ void kova_server_core_proc_manager_encode_context_queue_flush(const kova_client&
 
 int kova_server_core_proc_manager_create_transfer_buffer(const kova_client& client) {
     const __KOVA_DISPLAY_INFO& info = client->m_display_info;
-    const uint64_t size = uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * uint32_t(info.pixelbytes) + 65536;
-    if (info.aw <= 0 || info.ah <= 0 || info.pixelbytes <= 0 || size > UINT32_MAX) {
+    const uint64_t limit = uint64_t(uint32_t(info.aw)) * uint32_t(info.ah) * uint32_t(info.pixelbytes) + 65536;
+    if (info.aw <= 0 || info.ah <= 0 || info.pixelbytes <= 0 || limit > UINT32_MAX) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "transfer buffer for %d x %d x %d refused", info.aw,
                  info.ah, info.pixelbytes);
         return -1;
     }
+    const uint64_t size = std::min<uint64_t>(limit, KOVA_TRANSFER_BUFFER_START);
     client->m_transfer_buffer.reset(new (std::nothrow) uint8_t[size]);
     client->m_transfer_buffer_size = client->m_transfer_buffer ? static_cast<uint32_t>(size) : 0;
+    client->m_transfer_buffer_limit = static_cast<uint32_t>(limit);
     return client->m_transfer_buffer ? 0 : -1;
 }
 
 void kova_server_core_proc_manager_destroy_transfer_buffer(const kova_client& client) {
     client->m_transfer_buffer.reset();
     client->m_transfer_buffer_size = 0;
+    client->m_transfer_buffer_limit = 0;
 }
+
+namespace {
+
+// Makes room for a message of `size` bytes within the limit; false when it
+// is beyond it (or memory ran out). Grows by doubling, so a stream settles
+// after a few of its largest packets.
+bool fit_transfer_buffer(__KOVA_CLIENT_CONTEXT& client, size_t size) {
+    if (client.m_transfer_buffer && size <= client.m_transfer_buffer_size) return true;
+    if (size > client.m_transfer_buffer_limit) return false;
+    const size_t grown = std::min<size_t>(client.m_transfer_buffer_limit,
+                                          std::max<size_t>(size, size_t(client.m_transfer_buffer_size) * 2));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[grown]);
+    if (!buffer) return false;
+    client.m_transfer_buffer = std::move(buffer);
+    client.m_transfer_buffer_size = static_cast<uint32_t>(grown);
+    return true;
+}
+
+}  // namespace
 
 uint32_t kova_proc_manager_next_frame_seqnum() {
     uint32_t current = seqnum.load();
@@ -258,13 +333,16 @@ uint32_t kova_proc_manager_next_frame_seqnum() {
 
 size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     const AVPacket& packet = *client->m_packet;
-    const size_t packet_size = static_cast<size_t>(packet.size);
+    return kova_proc_manager_build_frame_message_of(client, packet.data, static_cast<size_t>(packet.size));
+}
+
+size_t kova_proc_manager_build_frame_message_of(const kova_client& client, const uint8_t* packet_data,
+                                               size_t packet_size) {
     const size_t message_size = kova_frame_data_message_size(packet_size);
-    if (!client->m_transfer_buffer || message_size > client->m_transfer_buffer_size ||
-        message_size > KOVA_FRAME_MESSAGE_LIMIT) {
+    if (message_size > KOVA_FRAME_MESSAGE_LIMIT || !fit_transfer_buffer(*client, message_size)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "packet of %zu bytes does not fit the transfer buffer of %u bytes, dropped", packet_size,
-                 client->m_transfer_buffer_size);
+                 std::max(client->m_transfer_buffer_size, client->m_transfer_buffer_limit));
         return 0;
     }
     __KOVA_MESSAGE_HEADER header = {};
@@ -280,7 +358,7 @@ size_t kova_proc_manager_build_frame_message(const kova_client& client) {
     uint8_t* out = client->m_transfer_buffer.get();
     std::memcpy(out, &header, sizeof(header));
     std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE, &frame, sizeof(frame));
-    std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE + sizeof(frame), packet.data, packet_size);
+    std::memcpy(out + KOVA_MESSAGE_HEADER_SIZE + sizeof(frame), packet_data, packet_size);
     return message_size;
 }
 
@@ -291,8 +369,11 @@ int kova_proc_manager_send_frame_message(const kova_client& client, size_t messa
     if (socket && socket->is_open()) {
         // Bounded, and given up when the thread is being stopped: a device that
         // stops reading must not hold this thread, nor whoever waits for it.
+        const auto started = std::chrono::steady_clock::now();
         ret = socket->send_within(client->m_transfer_buffer.get(), message_size, KOVA_FRAME_SEND_LIMIT,
                                   KOVA_FRAME_FINISH_LIMIT, [&client] { return client->m_encode_stop.load() != 0; });
+        if (ret < 0 && ret != KOVA_SOCKET_SEND_NOT_TAKEN)
+            log_failed_frame_send(client, message_size, std::chrono::steady_clock::now() - started);
     }
     if (ret == KOVA_SOCKET_SEND_NOT_TAKEN) return ret;  // the connection is whole: the caller drops the frame
     if (ret < 0)
@@ -565,6 +646,9 @@ void capture_thread(kova_client client) {
     display_capture_producer::close_filemap_object(filemap_id, filemap_buffer);
     kova_server_core_proc_manager_reuse_encode_context_flush(client);
     kova_server_core_proc_manager_destroy_transfer_buffer(client);
+    // What the stream's threads freed in their arenas goes back to the system
+    // now, not when some later allocation happens to trim them.
+    malloc_trim(0);
     KOVA_LOG_LEAVE();
 }
 
@@ -572,7 +656,37 @@ void capture_thread(kova_client client) {
 
 struct step_times {
     int64_t t0, t1, t2, t3, t4;
+    uint64_t encoded_ns;
 };
+
+// What the encode thread knows of its stream: the frame of the last picture
+// sent, and the H.264 stream it makes, so that an unchanged picture is
+// written as a repeat instead of being encoded again.
+struct stream_state {
+    uint64_t last_sequence = 0;
+    kova_h264_repeater repeater;
+    std::vector<uint8_t> packet;  // the packet being sent, when it is not the encoder's
+};
+thread_local stream_state t_stream;
+
+// A picture of the frame sent last, on a stream that allows written repeats:
+// t_stream.packet then holds the repeat.
+bool written_repeat(const kova_client& client, const __KOVA_ENCODE_CONTEXT& context) {
+    if (client->m_encode_mode != KOVA_ENCODE_MODE_X264) return false;
+    if (context.frame_sequence == 0 || context.frame_sequence != t_stream.last_sequence) return false;
+    return t_stream.repeater.make_repeat(&t_stream.packet);
+}
+
+// The frame message of the packet the encoder just made (m_encoder_use_lock
+// held); for H.264 through the repeater, which renumbers it after repeats.
+size_t build_encoded_message(const kova_client& client, const __KOVA_ENCODE_CONTEXT& context) {
+    t_stream.last_sequence = context.frame_sequence;
+    if (client->m_encode_mode != KOVA_ENCODE_MODE_X264) return kova_proc_manager_build_frame_message(client);
+    const AVPacket& packet = *client->m_packet;
+    t_stream.packet.assign(packet.data, packet.data + packet.size);
+    if (!t_stream.repeater.take_packet(&t_stream.packet)) return kova_proc_manager_build_frame_message(client);
+    return kova_proc_manager_build_frame_message_of(client, t_stream.packet.data(), t_stream.packet.size());
+}
 
 void log_step_and_pace(const kova_client& client, const step_times& t, int packet_size) {
     const uint32_t spt = client->m_spt;
@@ -636,6 +750,48 @@ kova_encode_step_result on_encode_error(const kova_client& client, int ret, int*
 
 }  // namespace
 
+namespace {
+
+kova_encode_step_result send_step_message(const kova_client& client, kova_encode_context_ptr context,
+                                          size_t message_size, step_times* step) {
+    step_times& t = *step;
+    const int packet_size = message_size ? int(message_size - kova_frame_data_message_size(0)) : 0;
+    const int sent = kova_proc_manager_send_frame_message(client, message_size);
+    if (sent == KOVA_SOCKET_SEND_NOT_TAKEN && !client->m_encode_stop.load() && !kova_client_removed(*client)) {
+        frame_not_taken(client, message_size);
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_CONTINUE;
+    }
+    if (sent < 0 && (client->m_encode_stop.load() || kova_client_removed(*client))) {
+        // Given up because the thread is being stopped or the device was
+        // removed (its socket closed on purpose), not because the device failed.
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_STOPPED;
+    }
+    if (sent < 0) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_transfer_frame_buffer, ret: %d",
+                 sent);
+        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+        return KOVA_ENCODE_STEP_FAILED;
+    }
+    if (message_size > 0) frame_taken(client);
+    t.t3 = now_us();
+    if (context->frame_time_ns != 0) {
+        const uint64_t sent_ns = monotonic_ns();
+        pipeline_times& times = t_pipeline_times;
+        ++times.pictures;
+        times.to_converted_ns += context->converted_ns - context->frame_time_ns;
+        times.to_encoded_ns += t.encoded_ns - context->converted_ns;
+        times.to_sent_ns += sent_ns - t.encoded_ns;
+    }
+    kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
+    t.t4 = now_us();
+    log_step_and_pace(client, t, packet_size);
+    return KOVA_ENCODE_STEP_CONTINUE;
+}
+
+}  // namespace
+
 int64_t kova_proc_manager_encode_pacing_us(uint32_t spt, uint32_t dpt, uint32_t frame_interval_ms, int64_t elapsed_us) {
     const uint32_t m = std::max(spt, dpt);
     const int64_t diff = int64_t(m) * 1000 - elapsed_us;
@@ -668,10 +824,18 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
         return KOVA_ENCODE_STEP_CONTINUE;
     }
     t.t1 = now_us();
+    // A repeat refers to the last frame sent: after a dropped one only a key frame will do.
+    if (!client->m_key_frame_wanted && written_repeat(client, *context)) {
+        t.t2 = now_us();
+        t.encoded_ns = monotonic_ns();
+        return send_step_message(client, std::move(context), kova_proc_manager_build_frame_message_of(
+                                                                 client, t_stream.packet.data(), t_stream.packet.size()),
+                                 &t);
+    }
     std::unique_lock<std::mutex> use(client->m_encoder_use_lock);
     const int ret = kova_proc_manager_encode(client, context.get());
     t.t2 = now_us();
-    const uint64_t encoded_ns = monotonic_ns();
+    t.encoded_ns = monotonic_ns();
     if (ret < 0) {
         use.unlock();
         kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
@@ -682,7 +846,6 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
                  *reset_count, KOVA_CODEC_RESET_LIMIT);
         *reset_count = 0;
     }
-    const int packet_size = client->m_packet->size;
     if (client->m_key_frame_wanted && !(client->m_packet->flags & AV_PKT_FLAG_KEY)) {
         // It would refer to the dropped frame: the device could not decode it.
         use.unlock();
@@ -692,48 +855,20 @@ kova_encode_step_result kova_proc_manager_encode_step(const kova_client& client,
     }
     // The packet is copied out of the encoder: from here on start-display may
     // reopen the encoder while this device's send takes its time.
-    const size_t message_size = kova_proc_manager_build_frame_message(client);
+    const size_t message_size = build_encoded_message(client, *context);
     if (message_size == 0) client->m_key_frame_wanted = true;  // dropped: what follows must not refer to it
     use.unlock();
-    const int sent = kova_proc_manager_send_frame_message(client, message_size);
-    if (sent == KOVA_SOCKET_SEND_NOT_TAKEN && !client->m_encode_stop.load() && !kova_client_removed(*client)) {
-        frame_not_taken(client, message_size);
-        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-        return KOVA_ENCODE_STEP_CONTINUE;
-    }
-    if (sent < 0 && (client->m_encode_stop.load() || kova_client_removed(*client))) {
-        // Given up because the thread is being stopped or the device was
-        // removed (its socket closed on purpose), not because the device failed.
-        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-        return KOVA_ENCODE_STEP_STOPPED;
-    }
-    if (sent < 0) {
-        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "kova_proc_manager_transfer_frame_buffer, ret: %d",
-                 sent);
-        kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-        return KOVA_ENCODE_STEP_FAILED;
-    }
-    if (message_size > 0) frame_taken(client);
-    t.t3 = now_us();
-    if (context->frame_time_ns != 0) {
-        const uint64_t sent_ns = monotonic_ns();
-        pipeline_times& times = t_pipeline_times;
-        ++times.pictures;
-        times.to_converted_ns += context->converted_ns - context->frame_time_ns;
-        times.to_encoded_ns += encoded_ns - context->converted_ns;
-        times.to_sent_ns += sent_ns - encoded_ns;
-    }
-    kova_server_core_proc_manager_reuse_encode_context_recycle(client, std::move(context));
-    t.t4 = now_us();
-    log_step_and_pace(client, t, packet_size);
-    return KOVA_ENCODE_STEP_CONTINUE;
+    return send_step_message(client, std::move(context), message_size, &t);
 }
+
 
 namespace {
 
 void encode_thread(kova_client client) {
     KOVA_LOG_ENTER();
     t_pipeline_times = {};
+    t_stream = stream_state{};
+    t_stream_serial = kova_client_serial(*client);
     int reset_count = 0;
     bool failed = false;
     try {
@@ -807,6 +942,11 @@ void kova_server_core_proc_manager_stop_capture_thread(const kova_client& client
         }
     }
     KOVA_LOG_LEAVE();
+}
+
+bool kova_server_core_proc_manager_capture_thread_running(const kova_client& client) {
+    std::lock_guard<std::mutex> guard(client->m_capture_thread_lock);
+    return client->m_capture_thread != nullptr;
 }
 
 void kova_server_core_proc_manager_start_encode_thread(const kova_client& client) {

@@ -28,6 +28,8 @@ bool kova_server_core_frame_rate_acceptable(long frame_rate, const char* functio
 void kova_server_core_proc_manager_start_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 // Ends the client's capture thread (and with it the encode thread) and waits for it.
 void kova_server_core_proc_manager_stop_capture_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+// Whether the client has a capture thread.
+bool kova_server_core_proc_manager_capture_thread_running(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_start_encode_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_stop_encode_thread(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 
@@ -50,7 +52,8 @@ void kova_server_core_proc_manager_encode_context_queue_stop(__KOVA_ENCODE_CONTE
 void kova_server_core_proc_manager_encode_context_queue_flush(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
                                                               __KOVA_ENCODE_CONTEXT_QUEUE& queue);
 
-// Transfer buffer: aw x ah x pixelbytes of the client's display + 64 KiB.
+// Transfer buffer: starts at 256 KiB and grows to the largest packet, up to
+// aw x ah x pixelbytes of the client's display + 64 KiB.
 int kova_server_core_proc_manager_create_transfer_buffer(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 void kova_server_core_proc_manager_destroy_transfer_buffer(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
 // Sends m_packet as one frame-data message on the data socket: >= 0 sent (or
@@ -63,6 +66,9 @@ int kova_proc_manager_transfer_frame_buffer(const std::shared_ptr<__KOVA_CLIENT_
 // is dropped, the connection is whole, and the encode step asks for a key
 // frame next.
 size_t kova_proc_manager_build_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client);
+// The same for a packet of `packet_size` bytes at `packet_data`.
+size_t kova_proc_manager_build_frame_message_of(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client,
+                                               const uint8_t* packet_data, size_t packet_size);
 int kova_proc_manager_send_frame_message(const std::shared_ptr<__KOVA_CLIENT_CONTEXT>& client, size_t message_size);
 // The next frame-data sequence number, shared by all clients: 1 first, never 0.
 uint32_t kova_proc_manager_next_frame_seqnum();

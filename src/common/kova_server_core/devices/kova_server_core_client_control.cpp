@@ -343,6 +343,8 @@ static void kova_server_core_client_process_start_display_request(const __KOVA_M
         return;
     }
     remember_display_info(client, wanted, fetched);
+    client->m_display_lost.store(false);
+    client->m_resume_display.store(false);
     kova_server_core_connection_manager_change_display(client, wanted);
     kova_server_core_proc_manager_send_set_display_mapping_notification(client_display_name(client));
 

@@ -154,6 +154,7 @@ void kova_server_core_agent_manager_process_set_display_request(const __KOVA_MES
         KOVA_FIND_CONNECTED_CLIENT(request.client_uuid, "connected client_context not found, no need to send notification");
     if (!client) return;
     kova_server_core_proc_manager_stop_capture_thread(client);
+    client->m_resume_display.store(false);  // the device starts the chosen display itself
     kova_server_core_connection_manager_change_display(client,
                                                        kova_read_text16(request.display_name, KOVA_DISPLAY_NAME_UNITS));
     kova_server_core_client_send_display_changed_notification(client, true);
@@ -196,6 +197,7 @@ void kova_server_core_agent_manager_process_set_frame_rate_request(const __KOVA_
         KOVA_FIND_CONNECTED_CLIENT(request.client_uuid, "connected client_context not found, no need to send notification");
     if (!client) return;
     kova_server_core_proc_manager_stop_capture_thread(client);
+    client->m_resume_display.store(false);  // the device starts its display again itself
     client->m_frame_rate = request.value;
     client->m_frame_interval_ms = 1000 / request.value;
     client->m_frame_interval_us = (1000 / request.value) * 1000;

@@ -202,14 +202,106 @@ void kova_server_core_proc_manager_process_display_changed_thread(const kova_pro
         boost::this_thread::interruption_point();
         // A newer change arriving meanwhile cancels this reaction: a burst gives one.
         kova_server_core_msleep(kDisplayChangedSettleMs);
+        // Past the wait a newer list no longer cancels this reaction: stopped
+        // halfway (in a capture thread's join, say), a display that went away
+        // would be neither told nor remembered. The newer one waits for it.
+        boost::this_thread::disable_interruption whole_reaction;
         std::lock_guard<std::mutex> lock(proc_manager->m_proc_context.m_reconfig_lock);
-        kova_server_core_proc_manager_stop_all_capture_thread();
-        kova_server_core_proc_manager_send_all_display_changed_notification();
+        __KOVA_DISPLAY_LIST list;
+        std::memcpy(&list, notification->body(), sizeof(list));
+        kova_server_core_proc_manager_apply_display_list(list);
     } catch (const boost::thread_interrupted&) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "thread interrupted");
     }
-    (void)notification;  // held for the thread's lifetime, released with it
     KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL, "<==");
+}
+
+kova_display_fate kova_server_core_proc_manager_display_fate(const __KOVA_DISPLAY_INFO& shown,
+                                                             const std::u16string& shown_name, bool lost,
+                                                             const __KOVA_DISPLAY_LIST& list,
+                                                             __KOVA_DISPLAY_INFO* record) {
+    const __KOVA_DISPLAY_INFO* found = nullptr;
+    for (size_t i = 0; i < std::min<size_t>(list.display_info_count, KOVA_DISPLAY_LIST_MAX) && !found; ++i)
+        if (kova_read_text16(list.display_info[i].display_name, KOVA_DISPLAY_NAME_UNITS) == shown_name)
+            found = &list.display_info[i];
+    if (!found) return lost ? kova_display_fate::unchanged : kova_display_fate::gone;
+    if (record) *record = *found;
+    const bool same = found->px == shown.px && found->py == shown.py && found->width == shown.width &&
+                      found->height == shown.height && found->rotation == shown.rotation;
+    if (!same) return kova_display_fate::changed;
+    return lost ? kova_display_fate::back : kova_display_fate::unchanged;
+}
+
+namespace {
+
+// A client that has started a display judges a new list by that display
+// alone; one that has not knows only the list, and hears of every change.
+kova_display_fate fate_for_client(const kova_client_ptr& client, const __KOVA_DISPLAY_LIST& list,
+                                  __KOVA_DISPLAY_INFO* record) {
+    const __KOVA_DISPLAY_INFO& shown = client->m_display_info;
+    if (shown.width <= 0 || shown.height <= 0) return kova_display_fate::changed;
+    return kova_server_core_proc_manager_display_fate(
+        shown, kova_read_text16(client->m_display_name, KOVA_DISPLAY_NAME_UNITS), client->m_display_lost.load(), list,
+        record);
+}
+
+void apply_to_connected_client(const kova_client_ptr& client, const __KOVA_DISPLAY_LIST& list) {
+    __KOVA_DISPLAY_INFO record = {};
+    const kova_display_fate fate = fate_for_client(client, list, &record);
+    const std::string serial = kova_client_serial(*client);
+    switch (fate) {
+        case kova_display_fate::unchanged:
+            KOVA_LOG(KOVA_DEBUG_LEVEL_TRACE, KOVA_DEBUG_AREA_GENERAL,
+                     "display of serial_number: %s unchanged, its stream goes on", serial.c_str());
+            return;
+        case kova_display_fate::gone: {
+            // Only a stream that ran comes back by itself: a stopped display stays stopped.
+            const bool streamed = kova_server_core_proc_manager_capture_thread_running(client);
+            kova_server_core_proc_manager_stop_capture_thread(client);
+            client->m_display_lost.store(true);
+            client->m_resume_display.store(streamed);
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "display of serial_number: %s gone%s",
+                     serial.c_str(), streamed ? ", its stream resumes when it comes back" : "");
+            kova_server_core_client_send_display_changed_notification(client, false);
+            return;
+        }
+        case kova_display_fate::changed:
+            kova_server_core_proc_manager_stop_capture_thread(client);
+            client->m_display_lost.store(false);
+            client->m_resume_display.store(false);
+            kova_server_core_client_send_display_changed_notification(client, false);
+            return;
+        case kova_display_fate::back: {
+            const bool resume = client->m_resume_display.exchange(false);
+            client->m_display_lost.store(false);
+            KOVA_LOG(KOVA_DEBUG_LEVEL_INFO, KOVA_DEBUG_AREA_GENERAL, "display of serial_number: %s back%s",
+                     serial.c_str(), resume ? ", its stream starts again" : "");
+            if (resume) {
+                client->m_display_info = record;  // the same place and size; its id may be new
+                kova_server_core_proc_manager_start_capture_thread(client);
+            }
+            kova_server_core_client_send_display_changed_notification(client, false);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void kova_server_core_proc_manager_apply_display_list(const __KOVA_DISPLAY_LIST& list) {
+    std::shared_ptr<__CONNECTION_MANAGER> manager = g_context.m_connection_manager;
+    if (!manager) {
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "connection_manager null");
+        return;
+    }
+    for (const kova_client_ptr& client : manager->m_clients.snapshot()) {
+        int16_t state = kova_server_core_client_get_client_state(client->m_target);
+        if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
+            apply_to_connected_client(client, list);
+        else if (state == KOVA_CLIENT_STATE_ATTACHED)  // checked again as it starts: a connection started meanwhile stays
+            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
+                                                                       {KOVA_CLIENT_STATE_ATTACHED});
+    }
 }
 
 void kova_server_core_proc_manager_stop_all_capture_thread() {
@@ -227,7 +319,7 @@ void kova_server_core_proc_manager_send_all_display_changed_notification() {
         int16_t state = kova_server_core_client_get_client_state(client->m_target);
         if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
             kova_server_core_client_send_display_changed_notification(client, false);
-        else if (state == KOVA_CLIENT_STATE_ATTACHED)  // checked again as it starts: a connection started meanwhile stays
+        else if (state == KOVA_CLIENT_STATE_ATTACHED)
             kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
                                                                        {KOVA_CLIENT_STATE_ATTACHED});
     }

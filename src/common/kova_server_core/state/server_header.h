@@ -127,6 +127,12 @@ struct __KOVA_CLIENT_CONTEXT {
     __KOVA_STYLUS_INFO m_stylus_info = {};
     char16_t m_display_name[KOVA_DISPLAY_NAME_UNITS] = {};
     __KOVA_DISPLAY_INFO m_display_info = {};
+    // Its display is missing from the system's list (the desktop ended, say);
+    // m_resume_display: it was streamed then, and its stream starts again by
+    // itself when the same display comes back. Both written under the proc
+    // manager's reconfiguration lock; a display started or chosen clears them.
+    std::atomic<bool> m_display_lost{false};
+    std::atomic<bool> m_resume_display{false};
     int16_t display_scaling = 0;
     // The device's timing report: stored by the data reader, read by the encode pacing.
     std::atomic<uint32_t> m_timing_1{0};
@@ -170,8 +176,12 @@ struct __KOVA_CLIENT_CONTEXT {
     std::unique_ptr<boost::thread> m_encode_thread;
     std::atomic<uint8_t> m_encode_stop{0};
     std::mutex m_encode_thread_lock;
+    // Frame-data messages are built here. It starts small and grows to the
+    // largest packet the stream has made, up to m_transfer_buffer_limit (a
+    // raw frame of the display + 64 KiB); a packet beyond that is dropped.
     std::unique_ptr<uint8_t[]> m_transfer_buffer;
     uint32_t m_transfer_buffer_size = 0;
+    uint32_t m_transfer_buffer_limit = 0;
     std::deque<kova_encode_context_ptr> m_reuse_pool;
     uint32_t m_reuse_count = 0;
     std::mutex m_reuse_lock;  // guards m_reuse_pool and m_reuse_count

@@ -1,4 +1,6 @@
 // Which sink the process posts to: decided once, like the display backend.
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "kova_logger.h"
@@ -9,6 +11,9 @@ namespace {
 
 std::mutex g_sink_lock;
 std::shared_ptr<kova_event_sink> g_sink;
+// A sink whose desktop went away is replaced, trying at most this often.
+constexpr auto kLostSinkRetry = std::chrono::seconds(3);
+std::chrono::steady_clock::time_point g_lost_sink_try;
 
 std::shared_ptr<kova_event_sink> choose_sink() {
     const std::string choice = kova_platform_choice();
@@ -38,6 +43,14 @@ std::shared_ptr<kova_event_sink> choose_sink() {
 std::shared_ptr<kova_event_sink> kova_event_sink_get() {
     std::lock_guard<std::mutex> lock(g_sink_lock);
     if (!g_sink) g_sink = choose_sink();
+    const auto now = std::chrono::steady_clock::now();
+    if (g_sink->lost() && now - g_lost_sink_try >= kLostSinkRetry) {
+        g_lost_sink_try = now;
+        KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_HID, "event sink: %s desktop gone, choosing again",
+                 g_sink->name());
+        std::shared_ptr<kova_event_sink> next = choose_sink();
+        if (next && !(std::string(next->name()) == "recording" && kova_platform_choice() == "x11")) g_sink = next;
+    }
     return g_sink;
 }
 

@@ -51,10 +51,11 @@ public:
         release_held();
         std::lock_guard<std::mutex> lock(m_lock);
         m_pen.reset();
-        XCloseDisplay(m_display);
+        kova_x11_close(m_display);
     }
 
     const char* name() const override { return "x11"; }
+    bool lost() const override { return kova_x11_connection_lost(m_display); }
 
     void post(int, const kova_event& event) override {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -339,7 +340,7 @@ std::shared_ptr<kova_event_sink> kova_event_sink_create_x11_with(const char* dis
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_HID, "X server %s has no XTEST extension",
                  DisplayString(display));
-        XCloseDisplay(display);
+        kova_x11_close(display);
         return nullptr;
     }
     // Fake input must reach the desktop even while another client grabs the server.

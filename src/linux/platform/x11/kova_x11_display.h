@@ -11,8 +11,14 @@
 void kova_x11_init();
 
 // Opens a connection to $DISPLAY (or `name`) after kova_x11_init(); null,
-// logged, when none answers.
+// logged, when none answers. Losing the X server later does not end the
+// process (where libX11 allows it): the connection is marked lost, every
+// later call on it does nothing, and its owner closes it with kova_x11_close.
 Display* kova_x11_open(const char* name = nullptr);
+// True once the connection to the X server broke (the server ended).
+bool kova_x11_connection_lost(Display* display);
+// Closes a connection from kova_x11_open, lost or not.
+void kova_x11_close(Display* display);
 
 // Catches the X errors raised on this thread while it lives. error_code()
 // syncs with the server first, so every request made under the trap counts.

@@ -28,8 +28,8 @@ public:
         : m_query(query), m_events(events), m_display_name(DisplayString(query)) {}
 
     ~x11_platform() override {
-        XCloseDisplay(m_events);
-        XCloseDisplay(m_query);
+        kova_x11_close(m_events);
+        kova_x11_close(m_query);
     }
 
     void open();
@@ -53,6 +53,7 @@ public:
         return m_power_observers.subscribe(std::move(observer));
     }
     kova_subscription subscribe_usb(kova_usb_observer observer) override;
+    bool desktop_lost() override { return kova_x11_connection_lost(m_query) || kova_x11_connection_lost(m_events); }
     void run_main_loop() override;
     void stop_main_loop() override { m_loop.stop(); }
 
@@ -129,6 +130,10 @@ bool x11_platform::find_monitor(uint32_t display_id, kova_x11_monitor* monitor) 
 
 int x11_platform::get_screens(std::vector<kova_screen>* screens) {
     std::lock_guard<std::mutex> lock(m_query_mutex);
+    if (kova_x11_connection_lost(m_query)) {
+        screens->clear();
+        return KOVA_PLATFORM_ERROR;
+    }
     *screens = kova_x11_monitor_screens(kova_x11_read_monitors(m_query));
     return KOVA_PLATFORM_OK;
 }
@@ -252,6 +257,13 @@ void x11_platform::check_power() {
 // Monitor changes come as RandR events or a root ConfigureNotify; the list is
 // also read once a second in case a change comes with neither.
 void x11_platform::on_wakeup() {
+    if (desktop_lost()) {
+        // Nothing more comes from this server: whoever opened this backend opens a new one.
+        KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL, "x11 platform: X server %s gone",
+                 m_display_name.c_str());
+        m_loop.stop();
+        return;
+    }
     drain_events();
     auto now = std::chrono::steady_clock::now();
     bool due = now - m_last_poll >= KOVA_X11_POLL_PERIOD;
@@ -287,7 +299,7 @@ std::unique_ptr<kova_platform> kova_x11_platform_open() {
     if (!query) return nullptr;
     Display* events = kova_x11_open(DisplayString(query));
     if (!events) {
-        XCloseDisplay(query);
+        kova_x11_close(query);
         return nullptr;
     }
     auto platform = std::make_unique<x11_platform>(query, events);

@@ -44,7 +44,7 @@ public:
         release_image();
         if (m_damage) XDamageDestroy(m_display, m_damage);
         if (m_region) XFixesDestroyRegion(m_display, m_region);
-        XCloseDisplay(m_display);
+        kova_x11_close(m_display);
     }
 
     bool open();
@@ -387,6 +387,7 @@ void x11_frame_source::make_opaque(const pixel_box& box) {
 }
 
 kova_frame_result x11_frame_source::capture(bool whole, kova_buffer_surface* surface, kova_rect_update* update) {
+    if (kova_x11_connection_lost(m_display)) return kova_frame_result::gone;  // the X server ended
     bool moved = false;
     if (!check_monitor(&moved)) return kova_frame_result::gone;
     if (m_off) return kova_frame_result::blank;
