@@ -398,10 +398,15 @@ TEST_F(ConfigTest, OversizedFilesAreNotLoadedAndExtraSectionsAreTrimmedAtLoad) {
               std::string::npos);
 }
 
-// The data folder holds the pairing key and the logs: it is made private.
+// The data folder holds the pairing key and the logs: it is made private,
+// however its name is written.
 TEST_F(ConfigTest, TheDataFolderIsCreatedPrivate) {
-    ASSERT_EQ(kova_server_core_config_manager_init(), 0);
-    struct stat info;
-    ASSERT_EQ(stat(m_dir.file("data").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const std::string& name : {m_dir.file("data"), m_dir.file("other/data/")}) {
+        SCOPED_TRACE(name);
+        kova_test::scoped_env data("KOVA_DATA_DIR", name);
+        ASSERT_EQ(kova_server_core_config_manager_init(), 0);
+        struct stat info;
+        ASSERT_EQ(stat(name.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
 }

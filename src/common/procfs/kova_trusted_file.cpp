@@ -227,10 +227,13 @@ bool kova_create_private_folder(const std::string& path, std::string* error) {
     std::string ignored;
     if (!error) error = &ignored;
     std::error_code ec;
-    std::filesystem::path folder(path);
+    // "a/b/" names the folder b: its parent is "a", not "a/b".
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    std::filesystem::path folder(trimmed);
     if (folder.has_parent_path() && folder.parent_path() != folder)
         std::filesystem::create_directories(folder.parent_path(), ec);
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (mkdir(trimmed.c_str(), 0700) != 0 && errno != EEXIST) {
         *error = strerror(errno);
         return false;
     }
