@@ -648,7 +648,7 @@ TEST_F(TrayApplicationTest, AboutWindowOpensTheSiteAndCollectsTheLogsOntoTheDesk
 // user settings that name it.
 class update_offer {
 public:
-    explicit update_offer(bool with_checksum) : m_config_home("XDG_CONFIG_HOME", m_dir.file("config")) {
+    explicit update_offer(bool with_checksum) {
         std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                               "-addext subjectAltName=IP:127.0.0.1 -keyout '" + m_dir.file("key.pem") + "' -out '" +
                               m_dir.file("cert.pem") + "' >/dev/null 2>&1";
@@ -674,14 +674,16 @@ public:
                 "<update_summary><korean><summary>k1</summary></korean><english><summary>Faster pen</summary>"
                 "<summary>Fixes</summary></english></update_summary></package></os_version></info>"
                 "</tandri_update_info></tandri>");
-        fs::create_directories(m_dir.file("config/corvane"));
-        kova_test::write_text(m_dir.file("config/corvane/kova_agent.conf"),
-                              "[General]\nkova_update_url=" + base + "/update.xml\nkova_update_skip=0\n");
     }
     bool ready() const { return !base.empty(); }
     std::string log() const { return kova_test::read_text(m_dir.file("server.log")); }
-    // Run by the application under test before its launch.
+    // Run by the application under test before its launch: the address goes
+    // into the tray's settings in the desktop's configuration folder.
     void trust() const {
+        const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/corvane";
+        fs::create_directories(config);
+        kova_test::write_text(config + "/kova_agent.conf",
+                              "[General]\nkova_update_url=" + base + "/update.xml\nkova_update_skip=0\n");
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
         ssl.addCaCertificates(QSslCertificate::fromPath(QString::fromStdString(m_dir.file("cert.pem"))));
         QSslConfiguration::setDefaultConfiguration(ssl);
@@ -692,7 +694,6 @@ public:
 
 private:
     kova_test::temp_dir m_dir;
-    kova_test::scoped_env m_config_home;
     std::unique_ptr<kova_test::program> m_server;
 };
 
