@@ -45,6 +45,14 @@ bool port_listened(uint16_t port) {
     return false;
 }
 
+// Root's processes do not show their names to a user: a listener of root
+// is taken for root's server, which the connector then talks to.
+bool listened_by_root(uint16_t port) {
+    for (const kova_tcp_listener& listener : kova_tcp_listeners(port))
+        if (listener.socket.live() && loopback_or_any(listener.address) && listener.socket.uid != 0) return false;
+    return true;
+}
+
 std::string daemon_log_place(const std::string& data_folder, const std::string& daemon_dir) {
     return kova_agent_log_place(data_folder, fs::path(daemon_dir).parent_path().string(), kDaemonName);
 }
@@ -54,7 +62,8 @@ std::string daemon_log_place(const std::string& data_folder, const std::string& 
 std::optional<long> kova_agent_port_foreign_owner(uint16_t port) {
     for (const kova_tcp_listener& listener : kova_tcp_listeners(port)) {
         if (!listener.socket.live() || !loopback_or_any(listener.address)) continue;
-        if (listener.socket.uid != static_cast<long>(geteuid())) return listener.socket.uid;
+        // Root's server serves every user, as the connector's own check allows.
+        if (listener.socket.uid != static_cast<long>(geteuid()) && listener.socket.uid != 0) return listener.socket.uid;
     }
     return std::nullopt;
 }
@@ -107,6 +116,7 @@ std::optional<kova_start_failure> kova_agent_check_port_holder(uint16_t port, co
     if (!port_listened(port)) return std::nullopt;
     failure.program = listener_program(port);
     if (failure.program == kDaemonName) return std::nullopt;
+    if (failure.program.empty() && geteuid() != 0 && listened_by_root(port)) return std::nullopt;
     failure.cause = kova_start_cause::port_taken;
     return failure;
 }
