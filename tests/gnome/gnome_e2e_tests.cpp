@@ -162,8 +162,10 @@ TEST_F(GnomeEndToEndTest, DeviceShowsTheSecondMonitorWithThePaintedRectanglesAnd
     EXPECT_TRUE(near_colour(rgb_at(picture, width, 310, 260), kova_test::kPainterBackground));
 }
 
-// The shown monitor goes away and comes back: each change is a display-changed
-// notification, and the device that follows the selection keeps getting frames.
+// The shown monitor goes away and comes back: its going is a display-changed
+// notification, and the device that follows the selection moves to the
+// primary and keeps getting frames. The monitor's return leaves the primary
+// as it was, so the device showing it hears nothing of it.
 TEST_F(GnomeEndToEndTest, RemovingAndAddingAMonitorNotifiesTheDevice) {
     auto notified = [&](size_t count) {
         return kova_test::wait_until([&] { return count_in_daemon_log("DISPLAY_CHANGED send success") >= count; },
@@ -178,12 +180,18 @@ TEST_F(GnomeEndToEndTest, RemovingAndAddingAMonitorNotifiesTheDevice) {
     EXPECT_NE(daemon_log().find("display_info_count: 1"), std::string::npos);
     // Changes in quick succession may reach the device as one: the second waits for the first.
     ASSERT_EQ(kova_test::show_monitors(*s_desktop, true), 0) << kova_test::read_text(s_desktop->file("gdbus.log"));
-    EXPECT_TRUE(notified(2)) << daemon_log();
+    // The first list, the one without the monitor, and the one with it again.
+    EXPECT_TRUE(kova_test::wait_until([&] { return count_in_daemon_log("display list changed") >= 3; }, 20s))
+        << daemon_log();
+    // The return is judged 100 ms after the list: a notification would follow well within this.
+    EXPECT_FALSE(kova_test::wait_until([&] { return count_in_daemon_log("DISPLAY_CHANGED send success") >= 2; }, 3s))
+        << daemon_log();
     device->terminate();
     boost::property_tree::ptree result = device_result(*device, "device");
 
     EXPECT_EQ(result.get<std::string>("ok", ""), "true") << kova_test::read_text(m_dir.file("device.log"));
-    EXPECT_EQ(result.get<int>("display_changed", 0), 2) << daemon_log();
+    EXPECT_EQ(result.get<int>("display_changed", 0), 1) << daemon_log();
+    EXPECT_EQ(count_in_daemon_log("DISPLAY_CHANGED send success"), 1u) << daemon_log();
     // The primary took over from the monitor that went (the device started it), and stays shown.
     EXPECT_EQ(result.get<std::string>("display_changed_selected", ""), kLeftName);
     EXPECT_EQ(result.get<std::string>("start_display_name", ""), kLeftName);

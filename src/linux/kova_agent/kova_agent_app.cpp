@@ -441,6 +441,11 @@ void kova_agent_app::process_close_application_with_notify() {
     auto* alert = new QMessageBox(QMessageBox::Warning, kova_text("B00001"), kova_text("B00011"));
     alert->setObjectName("close_alert");
     if (!m_connect_refusal.empty()) alert->setInformativeText(q(m_connect_refusal));
+    show_closing_alert(alert);
+}
+
+// OK ends the application; the second button opens the help page first.
+void kova_agent_app::show_closing_alert(QMessageBox* alert) {
     QAbstractButton* first = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
     QAbstractButton* second = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
     alert->setDefaultButton(qobject_cast<QPushButton*>(first));
@@ -478,19 +483,7 @@ void kova_agent_app::process_start_failure() {
     alert->setObjectName("start_failure_alert");
     alert->setInformativeText(text.section('\n', 1));
     alert->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QAbstractButton* ok = alert->addButton(kova_text("B00004"), QMessageBox::AcceptRole);
-    QAbstractButton* help = alert->addButton(kova_text("B00065"), QMessageBox::HelpRole);
-    alert->setDefaultButton(qobject_cast<QPushButton*>(ok));
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    connect(alert, &QMessageBox::finished, this, [this, alert, help] {
-        if (alert->clickedButton() == help)
-            QDesktopServices::openUrl(QUrl(QString("https://%1").arg(kova_text("B00100"))));
-        terminate_application();
-    });
-    alert->setWindowModality(Qt::ApplicationModal);
-    alert->show();
-    alert->raise();
-    alert->activateWindow();
+    show_closing_alert(alert);
 }
 
 void kova_agent_app::terminate_application() {

@@ -27,6 +27,7 @@
 #include "kova_update_window.h"
 
 class QAction;
+class QMessageBox;
 class QMenu;
 class QSystemTrayIcon;
 class QTimer;
@@ -109,6 +110,7 @@ public:
     void fill_display_menu() override;
 
 private:
+    void show_closing_alert(QMessageBox* alert);
     void set_tray_state_in_main(int state);
     void set_tray_menu();
     void process_display_changed(const std::vector<uint8_t>& bytes);

@@ -286,6 +286,21 @@ void apply_to_connected_client(const kova_client_ptr& client, const __KOVA_DISPL
     }
 }
 
+// Runs `connected` for each device in state 4 and connects the attached ones
+// again (their state is checked again as the connection starts: one started
+// meanwhile stays).
+template <typename Connected>
+void for_connected_or_reconnect(__CONNECTION_MANAGER& manager, Connected connected) {
+    for (const kova_client_ptr& client : manager.m_clients.snapshot()) {
+        int16_t state = kova_server_core_client_get_client_state(client->m_target);
+        if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
+            connected(client);
+        else if (state == KOVA_CLIENT_STATE_ATTACHED)
+            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
+                                                                       {KOVA_CLIENT_STATE_ATTACHED});
+    }
+}
+
 }  // namespace
 
 void kova_server_core_proc_manager_apply_display_list(const __KOVA_DISPLAY_LIST& list) {
@@ -294,14 +309,7 @@ void kova_server_core_proc_manager_apply_display_list(const __KOVA_DISPLAY_LIST&
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "connection_manager null");
         return;
     }
-    for (const kova_client_ptr& client : manager->m_clients.snapshot()) {
-        int16_t state = kova_server_core_client_get_client_state(client->m_target);
-        if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
-            apply_to_connected_client(client, list);
-        else if (state == KOVA_CLIENT_STATE_ATTACHED)  // checked again as it starts: a connection started meanwhile stays
-            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
-                                                                       {KOVA_CLIENT_STATE_ATTACHED});
-    }
+    for_connected_or_reconnect(*manager, [&list](const kova_client_ptr& client) { apply_to_connected_client(client, list); });
 }
 
 void kova_server_core_proc_manager_stop_all_capture_thread() {
@@ -315,14 +323,9 @@ void kova_server_core_proc_manager_send_all_display_changed_notification() {
         KOVA_LOG(KOVA_DEBUG_LEVEL_WARN, KOVA_DEBUG_AREA_GENERAL, "connection_manager null");
         return;
     }
-    for (const kova_client_ptr& client : manager->m_clients.snapshot()) {
-        int16_t state = kova_server_core_client_get_client_state(client->m_target);
-        if (state == KOVA_CLIENT_STATE_CONNECT_COMPLETE)
-            kova_server_core_client_send_display_changed_notification(client, false);
-        else if (state == KOVA_CLIENT_STATE_ATTACHED)
-            kova_server_core_client_create_connect_control_port_thread(client, KOVA_CLIENT_TARGET_TYPE_USB,
-                                                                       {KOVA_CLIENT_STATE_ATTACHED});
-    }
+    for_connected_or_reconnect(*manager, [](const kova_client_ptr& client) {
+        kova_server_core_client_send_display_changed_notification(client, false);
+    });
 }
 
 void kova_server_core_proc_manager_stop_capture_thread_and_send_notification() {
