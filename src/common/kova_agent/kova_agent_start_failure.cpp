@@ -9,6 +9,7 @@
 #include "kova_procfs.h"
 #include "kova_string_table.h"
 #include "kova_tcp_peer.h"
+#include "kova_trusted_file.h"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +64,7 @@ std::optional<long> kova_agent_port_foreign_owner(uint16_t port) {
     for (const kova_tcp_listener& listener : kova_tcp_listeners(port)) {
         if (!listener.socket.live() || !loopback_or_any(listener.address)) continue;
         // Root's server serves every user, as the connector's own check allows.
-        if (listener.socket.uid != static_cast<long>(geteuid()) && listener.socket.uid != 0) return listener.socket.uid;
+        if (!kova_trusted_uid(listener.socket.uid)) return listener.socket.uid;
     }
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 
 #include "kova_logger.h"
 #include "kova_settings.h"
+#include "kova_tcp_endpoint.h"
 #include "kova_tcp_peer.h"
 
 const char* const KOVA_AGENT_CONNECT_STATUS_NOTIFICATION = "KOVA_AGENT_CONNECT_STATUS_NOTIFICATION";
@@ -28,14 +29,6 @@ tcp::endpoint server_endpoint(const SERVER_CONNECTOR& connector) {
     return tcp::endpoint(boost::asio::ip::address_v4::loopback(), connector.m_port);
 }
 
-sockaddr_in to_sockaddr(const tcp::endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port());
-    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
-    return address;
-}
-
 // Anyone may listen on the agent port first; only a server of root or of our
 // own user is told our choices, and only its device names are shown. False
 // (logged, the socket closed) when another user's process holds the port.
@@ -43,7 +36,7 @@ bool server_is_ours(SERVER_CONNECTOR& connector) {
     boost::system::error_code error;
     tcp::endpoint local = connector.m_socket.local_endpoint(error);
     std::string holder = error ? "a socket that cannot be read"
-                               : kova_tcp_server_foreign_holder(to_sockaddr(local), to_sockaddr(server_endpoint(connector)));
+                               : kova_tcp_server_foreign_holder(kova_tcp_sockaddr(local), kova_tcp_sockaddr(server_endpoint(connector)));
     connector.m_foreign_holder = holder;
     if (holder.empty()) return true;
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "%s",

@@ -12,6 +12,7 @@
 
 #include "kova_logger.h"
 #include "kova_procfs.h"
+#include "kova_trusted_file.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ bool kova_tcp_peer_allowed(const sockaddr_in& local, const sockaddr_in& peer) {
     bool listed = kova_tcp_peer_socket(local, peer, &socket);
     // Only a live, established socket names its owner: a peer that connected,
     // sent and closed at once shows as a socket nobody holds, owned by root.
-    if (listed && usable(socket) && (socket.uid == static_cast<long>(geteuid()) || socket.uid == 0)) return true;
+    if (listed && usable(socket) && kova_trusted_uid(socket.uid)) return true;
     if (listed && usable(socket))
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
                  "refused connection from %s to %s: peer uid %ld is neither ours (%ld) nor root",
@@ -153,10 +154,6 @@ std::vector<kova_tcp_listener> kova_tcp_listeners(uint16_t port) {
 
 namespace {
 
-bool trusted_uid(long uid) {
-    return uid == 0 || uid == static_cast<long>(geteuid());
-}
-
 std::string holder_text(const kova_tcp_socket& socket) {
     pid_t pid = socket.live() ? kova_procfs_socket_owner(socket.inode) : -1;
     return pid > 0 ? kova_procfs_describe(pid) : "uid " + std::to_string(socket.uid);
@@ -166,11 +163,11 @@ std::string holder_text(const kova_tcp_socket& socket) {
 
 std::string kova_tcp_server_foreign_holder(const sockaddr_in& ours, const sockaddr_in& server) {
     for (const kova_tcp_listener& listener : kova_tcp_listeners(ntohs(server.sin_port)))
-        if (!trusted_uid(listener.socket.uid)) return holder_text(listener.socket);
+        if (!kova_trusted_uid(listener.socket.uid)) return holder_text(listener.socket);
     // The accepted socket keeps the listener's owner even before the server
     // takes it from its queue (it then has no inode yet).
     // A connection whose server end is gone already carries nothing either way.
     kova_tcp_socket accepted;
-    if (kova_tcp_peer_socket(ours, server, &accepted) && !trusted_uid(accepted.uid)) return holder_text(accepted);
+    if (kova_tcp_peer_socket(ours, server, &accepted) && !kova_trusted_uid(accepted.uid)) return holder_text(accepted);
     return std::string();
 }

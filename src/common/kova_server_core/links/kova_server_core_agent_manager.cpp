@@ -12,20 +12,13 @@
 #include "kova_logger.h"
 #include "kova_run_and_wait.h"
 #include "kova_settings.h"
+#include "kova_tcp_endpoint.h"
 #include "kova_tcp_peer.h"
 #include "server_header.h"
 
 namespace {
 
 using boost::asio::ip::tcp;
-
-sockaddr_in to_sockaddr(const tcp::endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port());
-    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
-    return address;
-}
 
 // The peer's process must belong to our user or to root: the channel
 // switches displays and releases devices.
@@ -37,7 +30,7 @@ bool peer_allowed(tcp::socket& socket) {
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "agent connection without IPv4 endpoints, refused");
         return false;
     }
-    return kova_tcp_peer_allowed(to_sockaddr(local), to_sockaddr(remote));
+    return kova_tcp_peer_allowed(kova_tcp_sockaddr(local), kova_tcp_sockaddr(remote));
 }
 
 // Runs `action` on the manager's event loop and waits for it (at most 2 s);

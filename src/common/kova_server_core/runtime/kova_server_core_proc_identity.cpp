@@ -8,21 +8,13 @@
 
 #include "kova_logger.h"
 #include "kova_procfs.h"
+#include "kova_tcp_endpoint.h"
 #include "kova_tcp_peer.h"
+#include "kova_trusted_file.h"
 
 namespace {
 
 constexpr auto kAcceptPoll = boost::chrono::milliseconds(10);
-
-sockaddr_in to_sockaddr(const boost::asio::ip::tcp::endpoint& endpoint) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint.port());
-    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
-    return address;
-}
-
-bool uid_trusted(long uid) { return uid == static_cast<long>(geteuid()) || uid == 0; }
 
 // The same file, however the two paths spell it.
 bool same_program(const std::string& running, const std::string& expected) {
@@ -33,7 +25,7 @@ bool same_program(const std::string& running, const std::string& expected) {
 }
 
 bool is_our_helper(pid_t pid, const std::string& helper_path) {
-    return pid > 0 && uid_trusted(kova_procfs_uid(pid)) && same_program(kova_procfs_exe_path(pid), helper_path);
+    return pid > 0 && kova_trusted_uid(kova_procfs_uid(pid)) && same_program(kova_procfs_exe_path(pid), helper_path);
 }
 
 }  // namespace
@@ -46,8 +38,8 @@ bool kova_server_core_proc_identity_peer_is_helper(const boost::asio::ip::tcp::e
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET, "proc channel without IPv4 endpoints, not trusted");
         return false;
     }
-    sockaddr_in ours = to_sockaddr(local);
-    sockaddr_in theirs = to_sockaddr(helper);
+    sockaddr_in ours = kova_tcp_sockaddr(local);
+    sockaddr_in theirs = kova_tcp_sockaddr(helper);
     // Until the helper accepts, its end of the connection belongs to no process.
     kova_tcp_socket socket;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -64,7 +56,7 @@ bool kova_server_core_proc_identity_peer_is_helper(const boost::asio::ip::tcp::e
         boost::this_thread::sleep_for(kAcceptPoll);  // an interruption point: cleanup does not wait for it
     }
     pid_t pid = kova_procfs_socket_owner(socket.inode);
-    if (uid_trusted(socket.uid) && is_our_helper(pid, helper_path)) return true;
+    if (kova_trusted_uid(socket.uid) && is_our_helper(pid, helper_path)) return true;
     KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_SOCKET,
              "proc channel peer on port %u is not our display helper (%s): %s, socket uid %ld; not trusted",
              helper.port(), helper_path.c_str(), kova_procfs_describe(pid).c_str(), socket.uid);
@@ -75,7 +67,7 @@ bool kova_server_core_proc_identity_report_port_holder(uint16_t port, const std:
     bool found = false;
     for (const kova_tcp_listener& listener : kova_tcp_listeners(port)) {
         pid_t pid = kova_procfs_socket_owner(listener.socket.inode);
-        if (uid_trusted(listener.socket.uid) && is_our_helper(pid, helper_path)) continue;
+        if (kova_trusted_uid(listener.socket.uid) && is_our_helper(pid, helper_path)) continue;
         KOVA_LOG(KOVA_DEBUG_LEVEL_ERROR, KOVA_DEBUG_AREA_GENERAL,
                  "port %u (%s) is held by %s, socket uid %ld, not by our display helper (%s)", port,
                  listener.address.c_str(), kova_procfs_describe(pid).c_str(), listener.socket.uid, helper_path.c_str());
